@@ -5,20 +5,60 @@
 // releases it with CFRelease. The two shared booleans are never freed.
 // Reference counts are atomic: references may cross threads.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
-struct CFObject;
-using CFTypeRef = const CFObject*;
-struct CFStringObject;
-using CFStringRef = const CFStringObject*;
-struct CFBooleanObject;
-using CFBooleanRef = const CFBooleanObject*;
-
 enum class CFTypeID : uint32_t { string = 1, boolean = 2 };
+
+// The object types are complete here only so that a string or Boolean
+// reference converts to a CFTypeRef; their state is reached through the
+// functions below alone.
+struct CFObject {
+    CFObject(const CFObject&) = delete;
+    CFObject& operator=(const CFObject&) = delete;
+
+protected:
+    constexpr CFObject(CFTypeID type, bool immortal) : type_(type), immortal_(immortal) {}
+    ~CFObject() = default;
+
+private:
+    friend const CFObject* CFRetain(const CFObject*);
+    friend void CFRelease(const CFObject*);
+    friend CFTypeID CFGetTypeID(const CFObject*);
+    friend long CFGetRetainCount(const CFObject*);
+
+    const CFTypeID type_;
+    const bool immortal_;
+    mutable std::atomic<long> references_{1};
+};
+using CFTypeRef = const CFObject*;
+
+struct CFStringObject final : CFObject {
+private:
+    explicit CFStringObject(std::string text) : CFObject(CFTypeID::string, false), text_(std::move(text)) {}
+    friend const CFStringObject* CFStringCreateWithUTF8(const std::string&);
+    friend std::string CFStringGetUTF8(const CFStringObject*);
+    friend void CFRelease(const CFObject*);
+
+    const std::string text_;
+};
+using CFStringRef = const CFStringObject*;
+
+struct CFBooleanObject final : CFObject {
+    // Only the two shared Booleans exist.
+    explicit constexpr CFBooleanObject(bool value) : CFObject(CFTypeID::boolean, true), value_(value) {}
+
+private:
+    friend bool CFBooleanGetValue(const CFBooleanObject*);
+
+    const bool value_;
+};
+using CFBooleanRef = const CFBooleanObject*;
 
 CFTypeRef CFRetain(CFTypeRef object);   // returns the object; null is allowed
 void CFRelease(CFTypeRef object);       // null is allowed

@@ -40,6 +40,8 @@ public:
     static DispatchQueue& main();
     static DispatchQueue& global(DispatchQoS qos);
     // A serial queue: unspecified quality of service, no attributes, no target.
+    // Releasing it lets the work it has accepted finish; work that would reach
+    // it later (a run-after-delay falling due) is dropped.
     static std::shared_ptr<DispatchQueue> makeSerial(const std::string& label);
 
     virtual ~DispatchQueue() = default;
@@ -57,6 +59,8 @@ class DispatchSourceTimer {
 public:
     virtual ~DispatchSourceTimer() = default;
     virtual void setEventHandler(std::function<void()> handler) = 0;
+    // First firing at `deadline`, then every `repeating` (no interval: once);
+    // the leeway is accepted and not used.
     virtual void schedule(DispatchTime deadline, DispatchTimeInterval repeating,
                           DispatchTimeInterval leeway) = 0;
     virtual void resume() = 0;
@@ -65,7 +69,8 @@ public:
 };
 
 namespace DispatchSource {
-// A timer source with no flags on the given queue; it is suspended until resumed.
+// A timer source with no flags on the given queue (which must outlive it); it
+// is suspended until resumed, and releasing it cancels it.
 std::shared_ptr<DispatchSourceTimer> makeTimerSource(DispatchQueue& queue);
 }
 
@@ -95,7 +100,7 @@ class ManualClock : public Clock {
 public:
     virtual void advance(Nanoseconds by) = 0;
     virtual void advanceTo(Nanoseconds time) = 0;
-    // Lets pending work finish without moving time.
+    // Lets pending work finish without moving time (calls already due run).
     virtual void settle() = 0;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // Error objects: a domain, an integer code and a localized description.
-// Operations that can fail throw an Error; nothing else in the system throws.
+// The system's own failing operations (the controller's start and its set-up
+// steps) throw an Error; the platform's calls named "...AndReturnError", and
+// the few that may fail without it mattering, hand one back instead.
 
 #include <stdexcept>
 #include <string>

@@ -1,0 +1,54 @@
+#include "platform/foundation/UserDefaults.h"
+
+#include <QSettings>
+#include <cfloat>
+#include <cmath>
+
+namespace {
+const QString kName = QStringLiteral("kwamp");
+}  // namespace
+
+UserDefaults& UserDefaults::standardUserDefaults() {
+    static UserDefaults defaults;
+    return defaults;
+}
+
+std::optional<QVariant> UserDefaults::objectForKey(const QString& key) const {
+    const QVariant value = QSettings(kName, kName).value(key);
+    if (!value.isValid()) return std::nullopt;
+    if (value.typeId() == QMetaType::QString) {
+        bool isNumber = false;
+        const double number = value.toString().toDouble(&isNumber);
+        if (isNumber) return QVariant(number);
+    }
+    return value;
+}
+
+void UserDefaults::setFloat(float value, const QString& key) { setObject(QVariant(value), key); }
+
+void UserDefaults::setObject(const QVariant& value, const QString& key) {
+    QSettings settings(kName, kName);
+    settings.setValue(key, value);
+    settings.sync();
+}
+
+void UserDefaults::removeObjectForKey(const QString& key) {
+    QSettings settings(kName, kName);
+    settings.remove(key);
+    settings.sync();
+}
+
+std::optional<float> UserDefaults::floatValue(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::Float:
+        case QMetaType::Double:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong: break;
+        default: return std::nullopt;
+    }
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::fabs(number) > FLT_MAX) return std::nullopt;
+    return static_cast<float>(number);
+}
