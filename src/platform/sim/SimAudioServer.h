@@ -6,8 +6,11 @@
 // 'nsrt', 'saft', 'fsiz', 'sfmt', and 'volm' / 'mute' on element 0 or on
 // channels 1 to 31; the virtual output device "KWAmpDevice" (addVirtualDevice)
 // with 'shwn' and 'kwan'; process taps ('tfmt', 'tuid') and aggregate devices
-// ('sfmt' and 'slay' in the input scope). Every change of a property notifies
-// its listeners on their queues.
+// ('sfmt' and 'slay' in the input scope). Every successful write, and every
+// change a scripting call makes, notifies the listeners of that address on
+// their queues (a write of the value already held too). The virtual device
+// starts hidden: 'uidd' finds it, but it is not in 'dev#' and cannot be the
+// default output until 'shwn' is set; hiding it moves the default away.
 //
 // Clocks: each device runs at its nominal rate times (1 + ppm / 1e6) of the
 // platform clock (Dispatch.h). While an I/O procedure is started on a device,
@@ -56,24 +59,34 @@ struct VirtualDeviceSpec {
     double initialSampleTime = 0.0;   // sample time of the aggregate's first cycle
 };
 
-// A signal an application plays, sample n at the device rate.
+// A signal an application plays, sample n at the device rate. It is called
+// on a device's IO thread with the server's lock held: it must not call the
+// server.
 struct Signal {
     static Signal tone(double frequency, float amplitude);
-    static Signal impulses(uint64_t period, float amplitude);     // one sample of `amplitude` every `period`
+    // One sample of `amplitude` every `period` samples (period 0: only the first).
+    static Signal impulses(uint64_t period, float amplitude);
     static Signal samples(std::vector<float> mono, bool loop);    // the same on every channel
     std::function<float(uint64_t n, uint32_t channel, double rate)> sample;
 };
+
+namespace detail {
+struct State;
+}
 
 enum class PropertyOp { read, write, size, has };
 enum class Call { createTap, createAggregate, createIOProc, start };
 
 class SimAudioServer : public AudioServer {
 public:
-    // Makes a server and installs it as the backend in force.
+    // Makes a server and installs it as the backend in force; the previous
+    // simulated server's devices stop first.
     static std::shared_ptr<SimAudioServer> install();
     ~SimAudioServer() override;
 
     // Devices. The first real device added becomes the default output.
+    // The scripting calls throw std::invalid_argument on misuse (an unknown
+    // device or element, impossible device values, a second virtual device).
     AudioObjectID addDevice(const DeviceSpec& spec);
     AudioObjectID addVirtualDevice(const VirtualDeviceSpec& spec = {});
     void removeDevice(AudioObjectID device);  // its procedures stop; later calls on it fail
@@ -87,7 +100,8 @@ public:
     bool driverShown() const;
     std::string driverCustomName() const;
 
-    // Applications.
+    // Applications. An aggregate device hands each app's sample n to its
+    // procedures, n counting the frames of that app it has delivered so far.
     using AppID = uint32_t;
     AppID play(AudioObjectID device, Signal signal);
     void stopPlaying(AppID app);
@@ -96,13 +110,18 @@ public:
     // channel, since the first cycle (or the last clearRecording).
     std::vector<float> recording(AudioObjectID device, uint32_t channel) const;
     void clearRecording(AudioObjectID device);
-    double sampleTime(AudioObjectID device) const;  // the device's current sample time
+    // The sample time of the device's next cycle: one past the last frame
+    // delivered in the current (or last) run.
+    double sampleTime(AudioObjectID device) const;
 
-    // Failure injection. A property fault applies to one object and selector,
-    // any scope and element (or only `element` when given). `status` 0 makes
-    // the operation succeed with a 0 or empty result: an ID of 0, no string,
-    // a size of 0. A call fault makes every later such call fail with
-    // `status`, or, with status 0, succeed without an object.
+    // Failure injection. A property fault applies to one object (every object
+    // when it is kAudioObjectUnknown) and selector, any scope and element (or
+    // only `element` when given); the latest fault given wins. `status` 0
+    // makes the operation succeed with a 0 or empty result: an ID of 0, no
+    // string, a size of 0, a write that is lost; a `has` fault hides the
+    // property whatever the status. A call fault makes every later such call
+    // fail with `status`, or, with status 0, succeed without an object (for
+    // `start`: without the device running).
     void failProperty(AudioObjectID object, AudioObjectPropertySelector selector, PropertyOp op,
                       OSStatus status, std::optional<uint32_t> element = std::nullopt);
     void failCall(Call call, OSStatus status);
@@ -114,7 +133,11 @@ public:
     std::vector<AudioObjectID> taps() const;           // live process taps
     std::vector<AudioObjectID> aggregates() const;     // live aggregate devices
     size_t ioProcCount() const;                        // live I/O procedure registrations
-    std::vector<std::string> callLog() const;          // "createTap 17", "destroyAggregate 18", ...
+    size_t ioProcCount(AudioObjectID device) const;    // those on one device
+    // Every tap, aggregate, procedure, start and stop call that reached the
+    // server, failed ones too: "createTap 17" (the ID made, 0 when none),
+    // "destroyAggregate 18", "createIOProc 18", "start 18" (the device).
+    std::vector<std::string> callLog() const;
     CFDictionary aggregateDescription(AudioObjectID aggregate) const;
     std::optional<CATapDescription> tapDescription(AudioObjectID tap) const;
 
@@ -144,8 +167,10 @@ public:
 
 private:
     SimAudioServer();
-    struct State;
-    std::shared_ptr<State> state_;
+    // Stops every device, lets the cycles in progress end and releases the IO
+    // threads; later starts fail with kAudioHardwareNotRunningError.
+    void shutdown();
+    std::shared_ptr<detail::State> state_;
 };
 
 }  // namespace sim
