@@ -20,6 +20,9 @@ constexpr AudioUnitPropertyID kAudioOutputUnitProperty_CurrentDevice = 2000;
 constexpr OSStatus kAudioUnitErr_InvalidProperty = -10879;
 constexpr OSStatus kAudioUnitErr_InvalidParameter = -10878;
 constexpr OSStatus kAudioUnitErr_InvalidPropertyValue = -10851;
+constexpr OSStatus kAudioUnitErr_InvalidScope = -10866;
+constexpr OSStatus kAudioUnitErr_InvalidElement = -10877;
+constexpr OSStatus kAudioUnitErr_FormatNotSupported = -10868;
 
 using AURenderCallback = OSStatus (*)(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,
                                       const AudioTimeStamp* inTimeStamp, uint32_t inBusNumber,
@@ -31,6 +34,9 @@ struct AURenderCallbackStruct {
 };
 static_assert(sizeof(AURenderCallbackStruct) == 16);
 
+// A unit answers kAudioUnitErr_InvalidProperty for a property it does not
+// have, kAudioUnitErr_InvalidScope / _InvalidElement for a wrong address and
+// kAudioUnitErr_InvalidPropertyValue for data of the wrong size.
 class AudioUnitInstance {
 public:
     virtual ~AudioUnitInstance() = default;
@@ -39,6 +45,7 @@ public:
 };
 using AudioUnit = AudioUnitInstance*;
 
-// Checks the unit and hands the property on; a null unit gives kAudio_ParamError.
+// Checks the unit and the data pointer and hands the property on; a null
+// unit or null data gives kAudio_ParamError.
 OSStatus AudioUnitSetProperty(AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope scope,
                               AudioUnitElement element, const void* data, uint32_t dataSize);
