@@ -23,11 +23,12 @@ function(kwamp_library name)
 endfunction()
 
 # A GoogleTest program from the .cpp files of the calling tests/ folder.
+# PROPERTIES are extra ctest properties of its tests (LABELS, RESOURCE_LOCK ...).
 function(kwamp_test name)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   kwamp_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} kwamp_test_support GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
