@@ -309,9 +309,9 @@ void SimAudioServer::failProperty(AudioObjectID object, AudioObjectPropertySelec
     state_->propertyFaults.push_back({object, selector, op, status, element});
 }
 
-void SimAudioServer::failCall(Call call, OSStatus status) {
+void SimAudioServer::failCall(Call call, OSStatus status, AudioObjectID onDevice) {
     std::lock_guard lock(state_->mutex);
-    state_->callFaults[call] = status;
+    state_->callFaults[call] = {status, onDevice};
 }
 
 void SimAudioServer::clearFailures() {
@@ -388,8 +388,8 @@ OSStatus SimAudioServer::createProcessTap(const CATapDescription& description, A
     State& s = *state_;
     AudioObjectID created = kAudioObjectUnknown;
     OSStatus status = kAudioHardwareNoError;
-    if (auto f = s.callFaults.find(Call::createTap); f != s.callFaults.end()) {
-        status = f->second;
+    if (const auto fault = s.callFault(Call::createTap, kAudioObjectUnknown)) {
+        status = *fault;
     } else if (const Device* d = s.liveDevice(description.deviceUID());
                !d || d->kind == Kind::aggregate || !d->hasOutput()) {
         status = kAudioHardwareBadDeviceError;
@@ -421,8 +421,8 @@ OSStatus SimAudioServer::createAggregateDevice(const CFDictionary& description, 
     State& s = *state_;
     AudioObjectID created = kAudioObjectUnknown;
     OSStatus status = kAudioHardwareNoError;
-    if (auto f = s.callFaults.find(Call::createAggregate); f != s.callFaults.end()) {
-        status = f->second;
+    if (const auto fault = s.callFault(Call::createAggregate, kAudioObjectUnknown)) {
+        status = *fault;
     } else {
         status = createAggregateLocked(s, description, created);
     }

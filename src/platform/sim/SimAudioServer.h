@@ -121,10 +121,11 @@ public:
     // string, a size of 0, a write that is lost; a `has` fault hides the
     // property whatever the status. A call fault makes every later such call
     // fail with `status`, or, with status 0, succeed without an object (for
-    // `start`: without the device running).
+    // `start`: without the device running). `onDevice` limits the I/O
+    // procedure and start faults to one device.
     void failProperty(AudioObjectID object, AudioObjectPropertySelector selector, PropertyOp op,
                       OSStatus status, std::optional<uint32_t> element = std::nullopt);
-    void failCall(Call call, OSStatus status);
+    void failCall(Call call, OSStatus status, AudioObjectID onDevice = kAudioObjectUnknown);
     void clearFailures();
 
     // Inspection.

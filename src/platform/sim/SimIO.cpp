@@ -235,9 +235,9 @@ OSStatus SimAudioServer::createIOProcID(AudioObjectID device, AudioDeviceIOProc 
     if (proc == nullptr) return kAudio_ParamError;
     Device* d = s.liveDevice(device);
     if (!d) return kAudioHardwareBadObjectError;
-    if (auto f = s.callFaults.find(Call::createIOProc); f != s.callFaults.end()) {
-        if (f->second == kAudioHardwareNoError) outProcID = nullptr;
-        return f->second;
+    if (const auto fault = s.callFault(Call::createIOProc, device)) {
+        if (*fault == kAudioHardwareNoError) outProcID = nullptr;
+        return *fault;
     }
     auto record = std::make_unique<SimProc>();
     record->proc = proc;
@@ -274,7 +274,7 @@ OSStatus SimAudioServer::deviceStart(AudioObjectID device, AudioDeviceIOProcID p
     if (!d) return kAudioHardwareBadDeviceError;
     SimProc* proc = findProc(*d, procID);
     if (!proc) return kAudioHardwareIllegalOperationError;
-    if (auto f = s.callFaults.find(Call::start); f != s.callFaults.end()) return f->second;
+    if (const auto fault = s.callFault(Call::start, device)) return *fault;
     proc->started.store(true);
     if (!d->io.running) detail::startRun(s, *d);
     return kAudioHardwareNoError;

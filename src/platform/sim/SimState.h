@@ -155,7 +155,19 @@ struct State {
 
     std::map<AudioObjectID, std::vector<Listener>> listeners;
     std::vector<PropertyFault> propertyFaults;
-    std::map<Call, OSStatus> callFaults;
+    struct CallFault {
+        OSStatus status;
+        AudioObjectID device;  // 0: every device
+    };
+    std::map<Call, CallFault> callFaults;
+
+    // The status a fault makes `call` on `device` answer, if one applies.
+    std::optional<OSStatus> callFault(Call call, AudioObjectID device) const {
+        const auto found = callFaults.find(call);
+        if (found == callFaults.end()) return std::nullopt;
+        if (found->second.device != kAudioObjectUnknown && found->second.device != device) return std::nullopt;
+        return found->second.status;
+    }
     std::vector<std::string> callLog;
 
     std::map<SimAudioServer::AppID, App> apps;

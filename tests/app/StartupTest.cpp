@@ -1,0 +1,172 @@
+// The launch sequence: the boost read back, the target device, the alerts of
+// a start that cannot go on, and what a default-device change does.
+#include <cmath>
+#include <limits>
+
+#include "AppFixture.h"
+#include "device/CA.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace {
+
+bool anyLineStartsWith(const std::string& prefix) {
+    for (const std::string& line : SystemLog::captured()) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(AppFixture, LaunchRoutesToTheDefaultDeviceAndWatchesTheVirtualDevice) {
+    addDriver();
+    server->setDefaultOutput(headphones);
+    launch();
+
+    ASSERT_NE(controller(), nullptr);
+    EXPECT_TRUE(controller()->isRunning());
+    EXPECT_EQ(controller()->outputID.load(), headphones);
+    EXPECT_EQ(CA::defaultOutputDevice(), driver);
+    EXPECT_EQ(access().watcher().watchedDevice(), driver);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(access().percentLabel()->stringValue(), "100%");  // refreshed at the end of start-up
+    EXPECT_TRUE(anyLineStartsWith("kwamp: Login Item state after unregister: "));
+    EXPECT_NE(access().keepAliveWindow(), nullptr);
+    EXPECT_TRUE(access().keepAliveWindow()->isVisible());
+}
+
+TEST_F(AppFixture, TheTargetIsTheFirstRealDeviceWhenTheDefaultIsTheVirtualOneOrUnreadable) {
+    addDriver();
+    server->setDefaultOutput(headphones);
+    CA::setDriverShown(driver, true);
+    server->setDefaultOutput(driver);  // an earlier run ended without handing it back
+    launch();
+    ASSERT_NE(controller(), nullptr);
+    EXPECT_EQ(controller()->outputID.load(), speakers);
+}
+
+TEST_F(AppFixture, AnUnreadableDefaultAlsoFallsBackToTheFirstRealDevice) {
+    addDriver();
+    server->setDefaultOutput(headphones);
+    server->failProperty(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, sim::PropertyOp::read,
+                         kAudioHardwareUnspecifiedError);
+    launch();
+    ASSERT_NE(controller(), nullptr);
+    EXPECT_EQ(controller()->outputID.load(), speakers);
+}
+
+TEST_F(AppFixture, StoredBoostsAreReadBackOrFallBackToOne) {
+    addDriver();
+    struct Row {
+        const char* name;
+        std::optional<QVariant> stored;
+        float boost;
+    };
+    const std::vector<Row> rows{
+        {"below one", QVariant(0.5f), 1.0f},
+        {"above the choices", QVariant(12.0f), 12.0f},
+        {"a text", QVariant(QStringLiteral("loud")), 1.0f},
+        {"not a number", QVariant(std::numeric_limits<float>::quiet_NaN()), 1.0f},
+        {"infinite", QVariant(std::numeric_limits<float>::infinity()), 1.0f},
+        {"nothing", std::nullopt, 1.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.stored) {
+            UserDefaults::standardUserDefaults().setObject(*row.stored, "kwamp_boost");
+        } else {
+            UserDefaults::standardUserDefaults().removeObjectForKey("kwamp_boost");
+        }
+        launch();
+        ASSERT_NE(controller(), nullptr);
+        EXPECT_EQ(access().boost(), row.boost);
+        EXPECT_EQ(controller()->boost, row.boost);
+        quit();
+        delegate = std::make_unique<AppDelegate>();
+        NSApplication::sharedApplication().setDelegate(delegate.get());
+    }
+}
+
+TEST_F(AppFixture, AMissingVirtualDeviceAlertsAndTerminatesWithoutAController) {
+    launch();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "kwAmp: driver missing");
+    EXPECT_EQ(alerts[0].informative,
+              "The kwAmp virtual audio device (KWAmpDevice) was not found.\n"
+              "Is /Library/Audio/Plug-Ins/HAL/kwamp.driver installed?");
+    EXPECT_EQ(controller(), nullptr);
+    EXPECT_EQ(access().statusItem(), nullptr);  // termination ran
+    EXPECT_TRUE(server->taps().empty());
+    finishTermination();
+}
+
+TEST_F(AppFixture, NoRealOutputDeviceAlertsAndTerminates) {
+    addDriver();
+    server->removeDevice(speakers);
+    server->removeDevice(headphones);
+    launch();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "kwAmp: no output device");
+    EXPECT_EQ(alerts[0].informative, "No real output device found to route audio to.");
+    EXPECT_EQ(controller(), nullptr);
+    finishTermination();
+}
+
+TEST_F(AppFixture, AFailedCaptureSetUpAlertsWithItsDescription) {
+    addDriver();
+    server->failCall(sim::Call::createTap, -1);
+    launch();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "kwAmp: failed to start");
+    EXPECT_EQ(alerts[0].informative, "AudioHardwareCreateProcessTap failed: -1");
+    EXPECT_TRUE(anyLineStartsWith("kwamp: failed to start: Error Domain=kwamp Code=2 "));
+    EXPECT_EQ(controller(), nullptr);
+    EXPECT_EQ(CA::defaultOutputDevice(), speakers);
+    finishTermination();
+}
+
+// A start that fails at the engine has already made the virtual device the
+// default output; start-up stops the controller, so the sound goes back to
+// the real device instead of into a device nobody drains.
+TEST_F(AppFixture, AStartFailingAtTheEngineHandsTheDefaultOutputBack) {
+    addDriver();
+    server->failCall(sim::Call::start, kAudioHardwareBadDeviceError, speakers);
+    launch();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "kwAmp: failed to start");
+    EXPECT_EQ(controller(), nullptr);
+    EXPECT_EQ(CA::defaultOutputDevice(), speakers);
+    EXPECT_FALSE(server->driverShown());
+    EXPECT_TRUE(server->taps().empty());
+    EXPECT_TRUE(server->aggregates().empty());
+    finishTermination();
+}
+
+TEST_F(AppFixture, DefaultDeviceChangesAdoptThenSkipOneNotification) {
+    addDriver();
+    const AudioObjectID hdmi = server->addDevice({.uid = "hdmi", .name = "HDMI"});
+    launch();
+    ASSERT_EQ(controller()->outputID.load(), speakers);
+
+    // The virtual device or none: nothing happens while no adoption is pending.
+    server->setDefaultOutput(driver);
+    settle();
+    EXPECT_EQ(controller()->outputID.load(), speakers);
+    EXPECT_FALSE(access().expectingDefaultReclaim());
+
+    struct Step {
+        AudioObjectID chosen;
+        AudioObjectID output;
+        bool expecting;
+    };
+    for (const Step& step : {Step{headphones, headphones, true}, Step{hdmi, headphones, false},
+                             Step{speakers, speakers, true}}) {
+        SCOPED_TRACE(step.chosen);
+        server->setDefaultOutput(step.chosen);
+        settle();
+        EXPECT_EQ(controller()->outputID.load(), step.output);
+        EXPECT_EQ(access().expectingDefaultReclaim(), step.expecting);
+        EXPECT_EQ(CA::defaultOutputDevice(), step.chosen);  // the system default stays the user's choice
+    }
+}

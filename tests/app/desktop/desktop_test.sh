@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# kwAmp on a virtual X display with a tray host: waits for its tray icon,
+# clicks it as a person would, finds the panel's popup with its six controls
+# at their places, and saves a screenshot whose path it prints.
+# Usage: desktop_test.sh KWAMP_SIM_DESKTOP_BINARY SCREENSHOT_DIR
+set -euo pipefail
+binary=$1
+shots=$2
+mkdir -p "$shots"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "desktop test: $*" >&2; [[ -f $work/kwamp.log ]] && cat "$work/kwamp.log" >&2; exit 1; }
+
+# Polls `condition` every 0.2 s for at most `seconds`.
+wait_for() {  # seconds condition...
+  local tries=$(( $1 * 5 )); shift
+  for (( i = 0; i < tries; i++ )); do
+    if "$@"; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  --transparent false --tint 0x303030 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Every widget gets an X window of its own, so the controls can be found from outside.
+QT_QPA_PLATFORM=xcb QT_USE_NATIVE_WINDOWS=1 "$binary" >"$work/kwamp.log" 2>&1 &
+kwamp=$!
+pids+=("$kwamp")
+
+tree() { xwininfo -root -tree 2>/dev/null || true; }
+# The tray icon: a 22 by 22 (or square, up to the panel's height) window of
+# kwAmp's, embedded in the tray host.
+icon_geometry() {
+  tree | awk '/kwamp_sim_desktop/ {
+    for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+\+/) {
+      split($i, g, /[x+]/)
+      if (!found && g[1] == g[2] && g[1] > 1 && g[1] <= 48) { print; found = 1 }
+    }
+  }'
+}
+have_icon() { [[ -n $(icon_geometry) ]]; }
+wait_for 20 have_icon || { tree >&2; cat "$work/trayer.log" >&2; fail "no tray icon appeared"; }
+icon_id=$(icon_geometry | awk '{print $1}')
+echo "tray icon window $icon_id"
+
+xdotool mousemove --window "$icon_id" 8 8 click 1
+
+# The popup: a 240 by 106 top-level window.
+popup_line() { tree | awk '/ 240x106\+/ && !found {print; found = 1}'; }
+have_popup() { [[ -n $(popup_line) ]]; }
+wait_for 10 have_popup || fail "the panel did not open"
+popup_id=$(popup_line | awk '{print $1}')
+popup_abs=$(xwininfo -id "$popup_id" | awk -F: '/Absolute upper-left X/ {x=$2} /Absolute upper-left Y/ {y=$2} END {print x+0, y+0}')
+echo "panel window $popup_id at $popup_abs"
+
+# The six controls, as top-left geometries inside the 240 by 106 panel.
+children=$(xwininfo -id "$popup_id" -children -tree)
+missing=0
+for control in "label 70x18+16+14" "mute 80x22+100+12" "quit 40x22+192+12" \
+               "slider 208x26+16+44" "caption 44x14+16+80" "selector 80x20+64+78"; do
+  name=${control%% *}; geometry=${control#* }
+  if grep -q " $geometry " <<<"$children"; then
+    echo "control $name at $geometry"
+  else
+    echo "control $name missing at $geometry" >&2; missing=1
+  fi
+done
+[[ $missing == 0 ]] || { echo "$children" >&2; fail "the panel lacks controls"; }
+
+shot="$shots/kwamp-panel.png"
+read -r px py <<<"$popup_abs"
+import -window root -crop "520x200+$(( px > 140 ? px - 140 : 0 ))+0" +repage "$shot"
+echo "desktop screenshot: $shot"
+
+kill -TERM "$kwamp"
+wait "$kwamp" || fail "kwAmp did not end cleanly on SIGTERM"
