@@ -15,7 +15,15 @@
 
 class AudioControllerTestAccess {
 public:
+    static double driverRate(AudioController& c) { return c.driverRate; }
+    static double outputRate(AudioController& c) { return c.outputRate; }
     static auto& deinterleaveScratch(AudioController& c) { return c.deinterleaveScratch; }
+    static auto& statsTimer(AudioController& c) { return c.statsTimer; }
+    static auto& outputEngine(AudioController& c) { return c.outputEngine; }
+    static auto& player(AudioController& c) { return c.player; }
+    static auto& gainMixer(AudioController& c) { return c.gainMixer; }
+    static bool nodesAttached(AudioController& c) { return c.nodesAttached; }
+    static int64_t pidCyclesPerSecond(AudioController& c) { return c.pidCyclesPerSecond; }
     static auto& integral(AudioController& c) { return c.integral; }
     static auto& prevError(AudioController& c) { return c.prevError; }
     static float& initialRate(AudioController& c) { return c.initialRate; }

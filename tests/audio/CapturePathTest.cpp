@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,7 @@ struct MonoCase {
     uint32_t buffers;
     uint32_t channelsField;
     int64_t ringChannels;
+    friend std::ostream& operator<<(std::ostream& os, const MonoCase& row) { return os << row.name; }
 };
 
 class CapturePathMono : public CapturePath, public testing::WithParamInterface<MonoCase> {};
@@ -133,6 +136,7 @@ struct DropCase {
     std::string name;
     std::function<TestBufferList()> input;
     double positionAfter;  // captureLastSampleTime after a first cycle at 1000.0
+    friend std::ostream& operator<<(std::ostream& os, const DropCase& row) { return os << row.name; }
 };
 
 class CapturePathDrops : public CapturePath, public testing::WithParamInterface<DropCase> {};
@@ -242,6 +246,7 @@ struct PeakCase {
     float before;
     std::vector<float> samples;
     float after;
+    friend std::ostream& operator<<(std::ostream& os, const PeakCase& row) { return os << row.name; }
 };
 
 class CapturePathPeak : public CapturePath, public testing::WithParamInterface<PeakCase> {};

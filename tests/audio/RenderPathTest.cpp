@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,7 @@ struct WindowCase {
     double sampleOffset;
     double safetyOffset;
     int64_t from;
+    friend std::ostream& operator<<(std::ostream& os, const WindowCase& row) { return os << row.name; }
 };
 
 class RenderPathWindow : public RenderPath, public testing::WithParamInterface<WindowCase> {};
@@ -210,6 +212,7 @@ struct OffsetCase {
     std::vector<AudioObjectPropertySelector> failedOnCapture;
     std::vector<AudioObjectPropertySelector> failedOnOutput;
     double safetyOffset;
+    friend std::ostream& operator<<(std::ostream& os, const OffsetCase& row) { return os << row.name; }
 };
 
 class ComputeOffset : public RenderPath, public testing::WithParamInterface<OffsetCase> {};

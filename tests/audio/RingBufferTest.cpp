@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,7 @@ struct WriteCase {
     std::vector<Block> writes;
     RingBuffer::Bounds bounds;
     std::vector<Segment> holds;
+    friend std::ostream& operator<<(std::ostream& os, const WriteCase& row) { return os << row.name; }
 };
 
 class RingBufferWrites : public testing::TestWithParam<WriteCase> {};
@@ -189,6 +191,7 @@ struct InterleavedCase {
     std::string name;
     int64_t sourceChannels;
     int64_t start;
+    friend std::ostream& operator<<(std::ostream& os, const InterleavedCase& row) { return os << row.name; }
 };
 
 class RingBufferInterleaved : public testing::TestWithParam<InterleavedCase> {};
@@ -228,6 +231,7 @@ struct ReadCase {
     int64_t from;
     int64_t to;
     std::vector<uint32_t> bufferFrames;  // three buffers: the third has no ring channel
+    friend std::ostream& operator<<(std::ostream& os, const ReadCase& row) { return os << row.name; }
 };
 
 class RingBufferReads : public testing::TestWithParam<ReadCase> {};

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <ostream>
 #include <string>
 
 #include "audio/AudioTestSupport.h"
@@ -140,6 +141,7 @@ struct SteadyCase {
     std::string name;
     Input input;
     double renderLead;  // frames the render timeline runs ahead: far ahead reads outside the ring
+    friend std::ostream& operator<<(std::ostream& os, const SteadyCase& row) { return os << row.name; }
 };
 
 TestBufferList captureInput(Input input) {
