@@ -5,4 +5,10 @@ if(KWAMP_SANITIZE)
   if(KWAMP_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  # On instrumented code GCC's flow analysis reports uninitialised reads
+  # inside the standard library (<regex>, std::function) that are not there;
+  # the plain build keeps the warning for the project's own code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
