@@ -266,7 +266,10 @@ TEST(RealTimeInstruments, EachCounterSeesWhatItCounts) {
         spin.lock();
         spin.unlock();
         spins = SpinLock::acquisitionsOnThisThread() - before;
-        delete new int(1);
+        // Through a volatile pointer: an optimiser may drop a new/delete
+        // pair whose pointer goes nowhere else.
+        int* volatile single = new int(1);
+        delete single;
         const auto block = std::make_unique<float[]>(16);
         EXPECT_NE(block, nullptr);
     });
