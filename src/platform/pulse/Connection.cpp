@@ -1,0 +1,186 @@
+#include "platform/pulse/Connection.h"
+
+#include <pulse/error.h>
+#include <pulse/proplist.h>
+#include <pulse/rtclock.h>
+
+#include <memory>
+
+#include "platform/foundation/Error.h"
+
+namespace pulse {
+
+namespace {
+
+constexpr const char* kDomain = "kwamp.pulse";
+
+// What a reply callback needs: where to put the reply and whom to wake.
+struct Pending {
+    const Connection* connection;
+    Connection::Outcome* outcome;
+};
+
+void onSuccess(pa_context*, int success, void* userdata) {
+    if (userdata == nullptr) return;
+    auto* pending = static_cast<Pending*>(userdata);
+    pending->outcome->completed = true;
+    pending->outcome->success = success != 0;
+    pending->connection->signal();
+}
+
+void onIndex(pa_context*, uint32_t index, void* userdata) {
+    if (userdata == nullptr) return;
+    auto* pending = static_cast<Pending*>(userdata);
+    pending->outcome->completed = true;
+    pending->outcome->success = index != PA_INVALID_INDEX;
+    pending->outcome->index = index;
+    pending->connection->signal();
+}
+
+struct Deadline {
+    const Connection* connection;
+    bool passed = false;
+};
+
+void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* deadline = static_cast<Deadline*>(userdata);
+    deadline->passed = true;
+    deadline->connection->signal();
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& appName, Observer& observer) : observer_(observer) {
+    mainloop_ = pa_threaded_mainloop_new();
+    if (mainloop_ == nullptr) throw Error(kDomain, PA_ERR_INTERNAL, "kwamp: cannot make a pulse mainloop");
+    pa_threaded_mainloop_set_name(mainloop_, "kwamp-pulse");
+
+    std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, appName.c_str());
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, "org.kwamp.kwAmp");
+    context_ = pa_context_new_with_proplist(api(), appName.c_str(), properties.get());
+    if (context_ == nullptr) {
+        release();
+        throw Error(kDomain, PA_ERR_INTERNAL, "kwamp: cannot make a pulse context");
+    }
+    pa_context_set_state_callback(context_, &Connection::onState, this);
+    pa_context_set_subscribe_callback(context_, &Connection::onEvent, this);
+
+    // A server that is not running is not started on the user's behalf.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        int code = pa_context_errno(context_);
+        release();
+        throw Error(kDomain, code, std::string("kwamp: no sound server: ") + pa_strerror(code));
+    }
+    if (pa_threaded_mainloop_start(mainloop_) < 0) {
+        release();
+        throw Error(kDomain, PA_ERR_INTERNAL, "kwamp: cannot start the pulse mainloop");
+    }
+    int code = PA_ERR_TIMEOUT;
+    {
+        Lock lock(*this);
+        waitUntil([this] { return ready() || failed_.load(std::memory_order_relaxed); });
+        if (!ready() && failed_.load(std::memory_order_relaxed)) code = pa_context_errno(context_);
+    }
+    if (!ready()) {
+        release();
+        throw Error(kDomain, code, std::string("kwamp: no sound server: ") + pa_strerror(code));
+    }
+}
+
+Connection::~Connection() { release(); }
+
+void Connection::release() {
+    if (context_ != nullptr) {
+        {
+            Lock lock(*this);
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+        }
+        pa_threaded_mainloop_stop(mainloop_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    if (mainloop_ != nullptr) {
+        pa_threaded_mainloop_stop(mainloop_);
+        pa_threaded_mainloop_free(mainloop_);
+        mainloop_ = nullptr;
+    }
+}
+
+Connection::Lock::Lock(const Connection& connection)
+    : locked_(connection.inLoopThread() ? nullptr : connection.mainloop_) {
+    if (locked_ != nullptr) pa_threaded_mainloop_lock(locked_);
+}
+
+Connection::Lock::~Lock() {
+    if (locked_ != nullptr) pa_threaded_mainloop_unlock(locked_);
+}
+
+void Connection::onState(pa_context* context, void* self) {
+    auto* connection = static_cast<Connection*>(self);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            connection->ready_.store(true, std::memory_order_relaxed);
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            connection->ready_.store(false, std::memory_order_relaxed);
+            connection->failed_.store(true, std::memory_order_relaxed);
+            break;
+        default:
+            break;
+    }
+    connection->signal();
+}
+
+void Connection::onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* self) {
+    static_cast<Connection*>(self)->observer_.serverEvent(type, index);
+}
+
+bool Connection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+    if (done()) return true;
+    if (inLoopThread()) return false;
+    Deadline deadline{this};
+    auto micros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+    pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + micros, &onDeadline, &deadline);
+    while (!done() && !deadline.passed && !failed_.load(std::memory_order_relaxed)) {
+        pa_threaded_mainloop_wait(mainloop_);
+    }
+    if (event != nullptr) api()->time_free(event);
+    return done();
+}
+
+bool Connection::finish(pa_operation* operation) const {
+    if (operation == nullptr) return false;
+    bool completed = false;
+    if (!inLoopThread()) {
+        completed = waitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+        if (!completed) pa_operation_cancel(operation);
+    }
+    pa_operation_unref(operation);
+    return completed;
+}
+
+Connection::Outcome Connection::await(pa_operation* operation, Outcome& outcome) const {
+    outcome.issued = operation != nullptr;
+    // A reply that comes after the deadline must not reach this frame: finish cancels it.
+    finish(operation);
+    return outcome;
+}
+
+Connection::Outcome Connection::run(const std::function<pa_operation*(pa_context_success_cb_t, void*)>& start) const {
+    Outcome outcome;
+    Pending pending{this, &outcome};
+    return await(start(&onSuccess, inLoopThread() ? nullptr : &pending), outcome);
+}
+
+Connection::Outcome Connection::runIndexed(
+    const std::function<pa_operation*(pa_context_index_cb_t, void*)>& start) const {
+    Outcome outcome;
+    Pending pending{this, &outcome};
+    return await(start(&onIndex, inLoopThread() ? nullptr : &pending), outcome);
+}
+
+}  // namespace pulse

@@ -1,0 +1,99 @@
+#pragma once
+// One connection to a pulse server: a context on a threaded mainloop.
+//
+// Every callback of the connection, and of the streams on it, runs on the
+// mainloop thread with the mainloop lock held. Other threads take the lock
+// (Lock) to touch the context and wait for replies (run, waitUntil); a
+// waiting thread gives the lock up while it sleeps, and every wait ends by a
+// deadline. The mainloop thread never waits: it issues operations and moves
+// on. Lock order: the mainloop lock before any lock of the connection's
+// owner, never the other way round.
+
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace pulse {
+
+class Connection {
+public:
+    // Told of the server's events on the mainloop thread, with the lock held.
+    class Observer {
+    public:
+        virtual void serverEvent(pa_subscription_event_type_t type, uint32_t index) = 0;
+
+    protected:
+        ~Observer() = default;
+    };
+
+    static constexpr std::chrono::milliseconds kTimeout{5000};
+
+    // Connects to the server that libpulse finds (PULSE_SERVER, the user's
+    // runtime directory), never spawning one, and starts the mainloop thread.
+    // Throws an Error when no server answers within kTimeout.
+    Connection(const std::string& appName, Observer& observer);
+    ~Connection();  // not from the mainloop thread
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    pa_context* context() const { return context_; }
+    pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop_); }
+    bool ready() const { return ready_.load(std::memory_order_relaxed); }
+    bool inLoopThread() const { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
+
+    // Holds the mainloop lock for its scope; on the mainloop thread, which
+    // holds it already, it does nothing. Never nested on one thread.
+    class Lock {
+    public:
+        explicit Lock(const Connection& connection);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* locked_;
+    };
+
+    // Wakes every waiting thread. Callbacks whose outcome may be waited for call it.
+    void signal() const { pa_threaded_mainloop_signal(mainloop_, 0); }
+
+    // With the lock held, off the mainloop thread: waits until `done` holds,
+    // the connection fails or the timeout passes. Returns `done()`.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) const;
+
+    // Waits for an operation issued with the lock held (off the mainloop
+    // thread), then drops it; an operation still running at the deadline is
+    // cancelled, so its callback never runs. True when it completed.
+    bool finish(pa_operation* operation) const;
+
+    struct Outcome {
+        bool issued = false;     // the server was asked
+        bool completed = false;  // and replied (only known off the mainloop thread)
+        bool success = false;
+        uint32_t index = PA_INVALID_INDEX;  // the index a load-module reply names
+    };
+    // Issues one operation, with the lock held. Off the mainloop thread it
+    // waits for the reply; on it, the operation is only issued.
+    Outcome run(const std::function<pa_operation*(pa_context_success_cb_t, void*)>& start) const;
+    Outcome runIndexed(const std::function<pa_operation*(pa_context_index_cb_t, void*)>& start) const;
+
+private:
+    static void onState(pa_context* context, void* self);
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
+    Outcome await(pa_operation* operation, Outcome& outcome) const;
+    void release();
+
+    Observer& observer_;
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> failed_{false};
+};
+
+}  // namespace pulse

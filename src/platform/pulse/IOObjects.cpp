@@ -1,0 +1,260 @@
+// Process taps, aggregate devices, and the I/O procedures that run through streams.
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "platform/pulse/PulseAudioServer.h"
+#include "platform/pulse/ServerState.h"
+
+namespace pulse {
+
+namespace {
+
+using State = PulseAudioServer::State;
+
+// A UID in the usual 8-4-4-4-12 form, random so that taps of other runs never collide.
+std::string makeTapUID() {
+    static std::mutex mutex;
+    static std::mt19937_64 generator{std::random_device{}()};
+    uint64_t high, low;
+    {
+        std::lock_guard lock(mutex);
+        high = generator();
+        low = generator();
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0x0FFF),
+                  static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+template <class T>
+const T* entry(const CFDictionary& description, const std::string& key) {
+    auto found = description.find(key);
+    return found == description.end() ? nullptr : std::get_if<T>(&found->second);
+}
+
+std::optional<IOStream::Target> playbackTarget(const State& s, AudioObjectID device) {
+    const SinkMirror::Device* sink = s.mirror.device(device);
+    if (sink == nullptr || sink->detached || s.mirror.handingOver(device)) return std::nullopt;
+    return IOStream::Target{sink->sink.name, sink->sink.sampleSpec, sink->sink.channelMap, nullptr};
+}
+
+}  // namespace
+
+const IOStream* PulseAudioServer::State::streamOn(AudioObjectID device, IOStream::Direction direction) const {
+    const SinkMirror::Device* sink = mirror.device(device);
+    for (const auto& [record, proc] : procs) {
+        const IOStream* stream = proc->stream.get();
+        if (!proc->started || stream == nullptr || stream->dead() || stream->direction() != direction) continue;
+        bool on = proc->device == device ||
+                  (sink != nullptr && direction == IOStream::Direction::capture &&
+                   stream->targetName() == sink->sink.monitorSource);
+        if (on) return stream;
+    }
+    return nullptr;
+}
+
+std::optional<IOStream::Target> PulseAudioServer::State::captureTarget(const Aggregate& aggregate) const {
+    auto tap = taps.find(aggregate.tap);
+    if (tap == taps.end()) return std::nullopt;
+    const SinkMirror::Device* sink = mirror.deviceByName(tap->second.deviceUID);
+    if (sink == nullptr || sink->detached || mirror.handingOver(sink->id)) return std::nullopt;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink->sink.sampleSpec.rate, MonitorLevel::kChannels};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    return IOStream::Target{sink->sink.monitorSource, spec, map, sink->level};
+}
+
+void PulseAudioServer::State::reviveCaptures() {
+    for (auto& [record, proc] : procs) {
+        if (!proc->started || (proc->stream && !proc->stream->dead())) continue;
+        auto aggregate = aggregates.find(proc->device);
+        if (aggregate == aggregates.end()) continue;
+        std::optional<IOStream::Target> target = captureTarget(aggregate->second);
+        if (!target) continue;
+        if (!proc->stream) {
+            proc->stream = std::make_unique<IOStream>(*connection, IOStream::Direction::capture, proc->device,
+                                                      proc->proc, proc->clientData);
+        }
+        proc->stream->open(*target);
+    }
+}
+
+void PulseAudioServer::State::suspendCaptures(const std::string& monitorSource) {
+    for (auto& [record, proc] : procs) {
+        IOStream* stream = proc->stream.get();
+        if (stream != nullptr && stream->direction() == IOStream::Direction::capture &&
+            stream->targetName() == monitorSource) {
+            stream->close();
+        }
+    }
+}
+
+OSStatus PulseAudioServer::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
+    std::lock_guard lock(state_->mutex);
+    const SinkMirror::Device* sink = state_->mirror.deviceByName(description.deviceUID());
+    if (sink == nullptr) return kAudioHardwareBadDeviceError;
+    if (description.stream() != 0) return kAudioHardwareBadStreamError;  // a sink has one stream
+    AudioObjectID id = state_->ids.next();
+    state_->taps.emplace(id, Tap{id, makeTapUID(), description.deviceUID()});
+    outTapID = id;
+    return kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioServer::destroyProcessTap(AudioObjectID tapID) {
+    Connection::Lock lock(*state_->connection);
+    std::lock_guard guard(state_->mutex);
+    if (state_->taps.erase(tapID) == 0) return kAudioHardwareBadObjectError;
+    // An aggregate built on the tap stays, capturing nothing.
+    for (auto& [id, aggregate] : state_->aggregates) {
+        if (aggregate.tap != tapID) continue;
+        aggregate.tap = kAudioObjectUnknown;
+        for (auto& [record, proc] : state_->procs) {
+            if (proc->device == id && proc->stream) proc->stream->close();
+        }
+    }
+    return kAudioHardwareNoError;
+}
+
+// Every key of the description has its own type; "uid" and exactly one tap are required.
+OSStatus PulseAudioServer::createAggregateDevice(const CFDictionary& description, AudioObjectID& outDeviceID) {
+    for (const auto& [key, value] : description) {
+        bool text = std::holds_alternative<std::string>(value);
+        bool list = std::holds_alternative<std::vector<CFSubDictionary>>(value);
+        if ((key == "uid" || key == "name" || key == "master") && !text) return kAudio_ParamError;
+        if (key == "private" && !std::holds_alternative<bool>(value)) return kAudio_ParamError;
+        if ((key == "subdevices" || key == "taps") && !list) return kAudio_ParamError;
+    }
+    const auto* uid = entry<std::string>(description, "uid");
+    const auto* tapList = entry<std::vector<CFSubDictionary>>(description, "taps");
+    if (uid == nullptr || uid->empty() || tapList == nullptr || tapList->size() != 1 ||
+        tapList->front().count("uid") == 0) {
+        return kAudio_ParamError;
+    }
+    const std::string& tapUID = tapList->front().at("uid");
+
+    std::lock_guard lock(state_->mutex);
+    auto tap = std::find_if(state_->taps.begin(), state_->taps.end(),
+                            [&](const auto& entry) { return entry.second.uid == tapUID; });
+    if (tap == state_->taps.end()) return kAudioHardwareBadObjectError;
+    bool taken = state_->mirror.deviceByName(*uid) != nullptr ||
+                 std::any_of(state_->aggregates.begin(), state_->aggregates.end(),
+                             [&](const auto& entry) { return entry.second.uid == *uid; });
+    if (taken) return kAudioHardwareIllegalOperationError;
+
+    Aggregate aggregate;
+    aggregate.id = state_->ids.next();
+    aggregate.streamID = state_->ids.next();
+    aggregate.uid = *uid;
+    const auto* name = entry<std::string>(description, "name");
+    aggregate.name = name != nullptr ? *name : std::string();
+    const auto* isPrivate = entry<bool>(description, "private");
+    aggregate.isPrivate = isPrivate != nullptr && *isPrivate;
+    aggregate.tap = tap->first;
+    state_->aggregates.emplace(aggregate.id, aggregate);
+    outDeviceID = aggregate.id;
+    return kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioServer::destroyAggregateDevice(AudioObjectID deviceID) {
+    Connection::Lock lock(*state_->connection);
+    std::lock_guard guard(state_->mutex);
+    if (state_->aggregates.erase(deviceID) == 0) return kAudioHardwareBadObjectError;
+    std::erase_if(state_->procs, [&](const auto& entry) { return entry.second->device == deviceID; });
+    return kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioServer::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                          AudioDeviceIOProcID& outProcID) {
+    if (proc == nullptr) return kAudio_ParamError;
+    std::lock_guard lock(state_->mutex);
+    if (state_->mirror.device(device) == nullptr && state_->aggregates.count(device) == 0) {
+        return kAudioHardwareBadObjectError;
+    }
+    auto record = std::make_unique<Proc>();
+    record->proc = proc;
+    record->clientData = clientData;
+    record->device = device;
+    outProcID = record.get();
+    state_->procs.emplace(record.get(), std::move(record));
+    return kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioServer::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    Connection::Lock lock(*state_->connection);
+    std::lock_guard guard(state_->mutex);
+    auto found = state_->procs.find(procID);
+    if (found == state_->procs.end() || found->second->device != device) {
+        bool known = state_->mirror.device(device) != nullptr || state_->aggregates.count(device) != 0;
+        return known ? kAudioHardwareIllegalOperationError : kAudioHardwareBadObjectError;
+    }
+    state_->procs.erase(found);
+    return kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioServer::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+    State& s = *state_;
+    if (!s.connection->ready()) return kAudioHardwareNotRunningError;
+    Connection::Lock lock(*s.connection);
+    {
+        std::lock_guard guard(s.mutex);
+        bool known = s.mirror.device(device) != nullptr || s.aggregates.count(device) != 0;
+        if (!known) return kAudioHardwareBadDeviceError;
+        auto found = s.procs.find(procID);
+        if (found == s.procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
+        Proc& proc = *found->second;
+        if (proc.started && proc.stream && !proc.stream->dead()) return kAudioHardwareNoError;
+
+        auto aggregate = s.aggregates.find(device);
+        bool capture = aggregate != s.aggregates.end();
+        std::optional<IOStream::Target> target =
+            capture ? s.captureTarget(aggregate->second) : playbackTarget(s, device);
+        if (!target) return kAudioHardwareBadDeviceError;
+        if (!proc.stream) {
+            proc.stream = std::make_unique<IOStream>(
+                *s.connection, capture ? IOStream::Direction::capture : IOStream::Direction::playback, device,
+                proc.proc, proc.clientData);
+        }
+        if (!proc.stream->open(*target)) {
+            proc.stream.reset();
+            return kAudioHardwareUnspecifiedError;
+        }
+        proc.started = true;
+    }
+    if (s.connection->inLoopThread()) return kAudioHardwareNoError;
+
+    // The procedure's registration may go while the wait gives the lock up: look it up anew.
+    auto settled = [&] {
+        std::lock_guard guard(s.mutex);
+        auto found = s.procs.find(procID);
+        return found == s.procs.end() || !found->second->stream || !found->second->stream->opening();
+    };
+    s.connection->waitUntil(settled);
+    std::lock_guard guard(s.mutex);
+    auto found = s.procs.find(procID);
+    if (found == s.procs.end()) return kAudioHardwareIllegalOperationError;
+    Proc& proc = *found->second;
+    if (proc.stream && proc.stream->ready()) return kAudioHardwareNoError;
+    proc.stream.reset();
+    proc.started = false;
+    return s.connection->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+}
+
+OSStatus PulseAudioServer::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+    Connection::Lock lock(*state_->connection);
+    std::lock_guard guard(state_->mutex);
+    auto found = state_->procs.find(procID);
+    if (found == state_->procs.end() || found->second->device != device) {
+        bool known = state_->mirror.device(device) != nullptr || state_->aggregates.count(device) != 0;
+        return known ? kAudioHardwareIllegalOperationError : kAudioHardwareBadObjectError;
+    }
+    found->second->started = false;
+    found->second->stream.reset();
+    return kAudioHardwareNoError;
+}
+
+}  // namespace pulse

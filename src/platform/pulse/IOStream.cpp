@@ -1,0 +1,217 @@
+#include "platform/pulse/IOStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/pulse/Connection.h"
+
+namespace pulse {
+
+namespace {
+
+uint32_t framesOf(pa_usec_t usec, uint32_t rate) {
+    return static_cast<uint32_t>(std::llround(static_cast<double>(usec) * rate / 1e6));
+}
+
+}  // namespace
+
+IOStream::IOStream(const Connection& connection, Direction direction, AudioObjectID device, AudioDeviceIOProc proc,
+                   void* clientData)
+    : connection_(connection), direction_(direction), device_(device), proc_(proc), clientData_(clientData) {}
+
+IOStream::~IOStream() { close(); }
+
+bool IOStream::open(const Target& target) {
+    close();
+    targetName_ = target.name;
+    pa_sample_spec spec = target.spec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    if (direction_ == Direction::capture) spec.channels = MonitorLevel::kChannels;
+    if (!pa_sample_spec_valid(&spec)) return false;
+    pa_channel_map map = target.map;
+    if (!pa_channel_map_compatible(&map, &spec)) pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
+    // Sized before the stream can call back: the callbacks never allocate.
+    channels_ = spec.channels;
+    frameBytes_ = static_cast<uint32_t>(pa_frame_size(&spec));
+    samples_.assign(size_t{kMaxCycleFrames} * channels_, 0.0f);
+    if (direction_ == Direction::capture) {
+        list_ = std::make_unique<AudioBufferListStorage>(1);
+        (*list_)->buffer(0) = {channels_, 0, samples_.data()};
+    } else {
+        list_ = std::make_unique<AudioBufferListStorage>(channels_);
+        for (uint32_t c = 0; c < channels_; ++c) {
+            (*list_)->buffer(c) = {1, 0, samples_.data() + size_t{c} * kMaxCycleFrames};
+        }
+    }
+    level_ = target.level;
+    for (MonitorGain& gain : gains_) gain.reset();
+    bufferFrames_.store(kRequestFrames, std::memory_order_relaxed);
+
+    const char* role = direction_ == Direction::capture ? "kwAmp capture" : "kwAmp output";
+    stream_ = pa_stream_new(connection_.context(), role, &spec, &map);
+    if (stream_ == nullptr) return false;
+    failed_.store(false, std::memory_order_relaxed);
+    pa_stream_set_state_callback(stream_, &IOStream::onState, this);
+    if (direction_ == Direction::capture) pa_stream_set_latency_update_callback(stream_, &IOStream::onLatency, this);
+
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    // A stream stays on its device: one that goes fails instead of moving.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    int result;
+    if (direction_ == Direction::capture) {
+        flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
+        attributes.fragsize = kRequestFrames * frameBytes_;
+        attributes.tlength = attributes.minreq = static_cast<uint32_t>(-1);
+        pa_stream_set_read_callback(stream_, &IOStream::onRead, this);
+        result = pa_stream_connect_record(stream_, targetName_.c_str(), &attributes, flags);
+    } else {
+        attributes.tlength = kRequestFrames * frameBytes_;
+        attributes.minreq = kRequestFrames / 4 * frameBytes_;
+        attributes.fragsize = static_cast<uint32_t>(-1);
+        pa_stream_set_write_callback(stream_, &IOStream::onWrite, this);
+        result = pa_stream_connect_playback(stream_, targetName_.c_str(), &attributes, flags, nullptr, nullptr);
+    }
+    if (result < 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void IOStream::close() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+}
+
+bool IOStream::opening() const {
+    return !dead() && pa_stream_get_state(stream_) == PA_STREAM_CREATING;
+}
+
+bool IOStream::ready() const {
+    return !dead() && pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
+void IOStream::onState(pa_stream* stream, void* self) {
+    auto* io = static_cast<IOStream*>(self);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            io->takeBufferAttributes();
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            io->failed_.store(true, std::memory_order_relaxed);
+            break;
+        default:
+            break;
+    }
+    io->connection_.signal();
+}
+
+void IOStream::takeBufferAttributes() {
+    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_);
+    if (attributes == nullptr || frameBytes_ == 0) return;
+    uint32_t bytes = direction_ == Direction::capture ? attributes->fragsize : attributes->tlength;
+    if (bytes != static_cast<uint32_t>(-1)) bufferFrames_.store(bytes / frameBytes_, std::memory_order_relaxed);
+}
+
+// A lower volume waits until the audio mixed before it has come through:
+// the capture's latency, and two fragments to spare.
+void IOStream::onLatency(pa_stream* stream, void* self) {
+    auto* io = static_cast<IOStream*>(self);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (spec == nullptr || pa_stream_get_latency(stream, &latency, &negative) != 0 || negative != 0) return;
+    for (MonitorGain& gain : io->gains_) gain.setHoldFrames(framesOf(latency, spec->rate) + 2 * io->bufferFrames());
+}
+
+AudioTimeStamp IOStream::timeStamp() const {
+    AudioTimeStamp time{};
+    time.mSampleTime = sampleTime_;
+    time.mRateScalar = 1.0;
+    time.mFlags = kAudioTimeStampSampleTimeValid;
+    return time;
+}
+
+void IOStream::onRead(pa_stream* stream, size_t, void* self) {
+    auto* io = static_cast<IOStream*>(self);
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        auto frames = static_cast<uint32_t>(bytes / io->frameBytes_);
+        for (uint32_t done = 0; done < frames;) {
+            uint32_t block = std::min(frames - done, kMaxCycleFrames);
+            io->deliver(data == nullptr ? nullptr : static_cast<const char*>(data) + size_t{done} * io->frameBytes_,
+                        block);
+            done += block;
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+void IOStream::deliver(const void* data, uint32_t frames) {
+    float* samples = samples_.data();
+    size_t count = size_t{frames} * channels_;
+    if (data == nullptr) {
+        std::fill_n(samples, count, 0.0f);  // a hole: nothing was played there
+    } else {
+        std::memcpy(samples, data, count * sizeof(float));
+    }
+    for (uint32_t c = 0; c < channels_; ++c) {
+        float attenuation = level_ ? level_->attenuation[c].load(std::memory_order_relaxed) : 1.0f;
+        float factor = gains_[c].factor(attenuation, frames);
+        if (factor == 1.0f) continue;
+        for (uint32_t i = 0; i < frames; ++i) samples[size_t{i} * channels_ + c] *= factor;
+    }
+    AudioBufferList* list = list_->get();
+    list->buffer(0).mDataByteSize = static_cast<uint32_t>(count * sizeof(float));
+    AudioTimeStamp time = timeStamp();
+    proc_(device_, &time, list, &time, nullptr, nullptr, clientData_);
+    sampleTime_ += frames;
+}
+
+void IOStream::onWrite(pa_stream*, size_t bytes, void* self) { static_cast<IOStream*>(self)->render(bytes); }
+
+void IOStream::render(size_t bytes) {
+    AudioBufferList* list = list_->get();
+    while (bytes >= frameBytes_) {
+        size_t wanted = std::min(bytes, size_t{kMaxCycleFrames} * frameBytes_);
+        size_t room = wanted;
+        void* data = nullptr;
+        if (pa_stream_begin_write(stream_, &data, &room) < 0 || data == nullptr) return;
+        auto frames = static_cast<uint32_t>(std::min(room, wanted) / frameBytes_);
+        if (frames == 0) {
+            pa_stream_cancel_write(stream_);
+            return;
+        }
+        std::fill(samples_.begin(), samples_.end(), 0.0f);
+        for (uint32_t c = 0; c < channels_; ++c) {
+            list->buffer(c).mDataByteSize = frames * static_cast<uint32_t>(sizeof(float));
+        }
+        AudioTimeStamp time = timeStamp();
+        proc_(device_, &time, nullptr, nullptr, list, &time, clientData_);
+        auto* out = static_cast<char*>(data);
+        for (uint32_t i = 0; i < frames; ++i) {
+            for (uint32_t c = 0; c < channels_; ++c) {
+                float sample = samples_[size_t{c} * kMaxCycleFrames + i];
+                std::memcpy(out + (size_t{i} * channels_ + c) * sizeof(float), &sample, sizeof(float));
+            }
+        }
+        pa_stream_write(stream_, data, size_t{frames} * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
+        sampleTime_ += frames;
+        bytes -= size_t{frames} * frameBytes_;
+    }
+}
+
+}  // namespace pulse

@@ -1,0 +1,106 @@
+#pragma once
+// The stream through which one started I/O procedure runs.
+//
+// Capture: a float32 record stream of two interleaved channels on a sink's
+// monitor. Each read callback hands what arrived to the procedure in blocks
+// of at most kMaxCycleFrames frames, as one interleaved buffer, with the
+// sink's volume taken back out (MonitorGain); holes come as silence.
+// Playback: a float32 stream to a sink with the sink's own channels. Each
+// write callback asks the procedure for what the server wants, in blocks of
+// at most kMaxCycleFrames frames, as one non-interleaved buffer per channel,
+// and interleaves the result into the stream.
+// Both give the procedure a sample time that counts the frames exchanged,
+// from 0 at the first open; a reopened stream counts on.
+//
+// Buffer attributes: kRequestFrames frames (10.7 ms at 48 kHz) as the
+// fragment of a record stream and as the target length of a playback stream
+// (a quarter of it as the request size), with PA_STREAM_ADJUST_LATENCY so
+// that the server sizes its own latency to match.
+//
+// open and close run with the mainloop lock held; the callbacks run on the
+// mainloop thread and allocate nothing. The buffer figure is read from any
+// thread.
+
+#include <pulse/stream.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/pulse/MonitorGain.h"
+#include "platform/pulse/SinkMirror.h"
+
+namespace pulse {
+
+class Connection;
+
+class IOStream {
+public:
+    static constexpr uint32_t kRequestFrames = 512;
+    static constexpr uint32_t kMaxCycleFrames = 1024;
+
+    enum class Direction { capture, playback };
+
+    struct Target {
+        std::string name;          // the monitor source (capture) or the sink (playback)
+        pa_sample_spec spec;       // rate and channels of the exchange
+        pa_channel_map map;
+        std::shared_ptr<MonitorLevel> level;  // capture: the sink's attenuation
+    };
+
+    IOStream(const Connection& connection, Direction direction, AudioObjectID device, AudioDeviceIOProc proc,
+             void* clientData);
+    ~IOStream();  // closes; the mainloop lock must be held
+    IOStream(const IOStream&) = delete;
+    IOStream& operator=(const IOStream&) = delete;
+
+    // Connects a new stream; false when the server refuses at once.
+    bool open(const Target& target);
+    // Disconnects; no callback runs for this stream afterwards.
+    void close();
+
+    bool opening() const;  // asked for, not yet ready
+    bool ready() const;
+    bool dead() const { return stream_ == nullptr || failed_.load(std::memory_order_relaxed); }
+    const std::string& targetName() const { return targetName_; }
+    Direction direction() const { return direction_; }
+
+    // The stream's buffer in frames, as the server granted it.
+    uint32_t bufferFrames() const { return bufferFrames_.load(std::memory_order_relaxed); }
+
+private:
+    static void onState(pa_stream* stream, void* self);
+    static void onRead(pa_stream* stream, size_t bytes, void* self);
+    static void onWrite(pa_stream* stream, size_t bytes, void* self);
+    static void onLatency(pa_stream* stream, void* self);
+
+    void deliver(const void* data, uint32_t frames);
+    void render(size_t bytes);
+    void takeBufferAttributes();
+    AudioTimeStamp timeStamp() const;
+
+    const Connection& connection_;
+    const Direction direction_;
+    const AudioObjectID device_;
+    const AudioDeviceIOProc proc_;
+    void* const clientData_;
+
+    pa_stream* stream_ = nullptr;
+    std::atomic<bool> failed_{false};  // set by the stream's thread, read under the owner's lock
+    std::string targetName_;
+    uint32_t channels_ = 0;
+    uint32_t frameBytes_ = 0;
+    std::shared_ptr<MonitorLevel> level_;
+    MonitorGain gains_[MonitorLevel::kChannels];
+    double sampleTime_ = 0.0;
+
+    // Made by open for the largest block: nothing is allocated in a callback.
+    std::unique_ptr<AudioBufferListStorage> list_;
+    std::vector<float> samples_;
+
+    std::atomic<uint32_t> bufferFrames_{kRequestFrames};
+};
+
+}  // namespace pulse

@@ -1,0 +1,166 @@
+// The connection's life, the mirror kept by the server's events, and the listeners.
+
+#include "platform/pulse/PulseAudioServer.h"
+
+#include <pulse/introspect.h>
+
+#include <algorithm>
+
+#include "platform/dispatch/Dispatch.h"
+#include "platform/pulse/ServerState.h"
+
+namespace pulse {
+
+namespace {
+
+SinkState stateOf(const pa_sink_info& info) {
+    SinkState sink;
+    sink.index = info.index;
+    sink.name = info.name != nullptr ? info.name : "";
+    sink.description = info.description != nullptr ? info.description : "";
+    sink.monitorSource = info.monitor_source_name != nullptr ? info.monitor_source_name : "";
+    sink.ownerModule = info.owner_module;
+    sink.sampleSpec = info.sample_spec;
+    sink.channelMap = info.channel_map;
+    sink.volume = info.volume;
+    sink.muted = info.mute != 0;
+    return sink;
+}
+
+void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* state = static_cast<PulseAudioServer::State*>(userdata);
+    if (eol == 0 && info != nullptr) {
+        std::vector<PropertyChange> changes;
+        {
+            std::lock_guard lock(state->mutex);
+            changes = state->mirror.apply(stateOf(*info));
+            state->reviveCaptures();
+        }
+        state->notify(changes);
+    }
+    state->connection->signal();
+}
+
+void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* state = static_cast<PulseAudioServer::State*>(userdata);
+    if (info != nullptr) {
+        std::vector<PropertyChange> changes;
+        {
+            std::lock_guard lock(state->mutex);
+            state->serverName = info->server_name != nullptr ? info->server_name : "";
+            changes = state->mirror.setDefaultSinkName(info->default_sink_name != nullptr ? info->default_sink_name
+                                                                                            : "");
+        }
+        state->notify(changes);
+    }
+    state->connection->signal();
+}
+
+}  // namespace
+
+void PulseAudioServer::State::serverEvent(pa_subscription_event_type_t type, uint32_t index) {
+    auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    pa_context* context = connection->context();
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            std::vector<PropertyChange> changes;
+            {
+                std::lock_guard lock(mutex);
+                changes = mirror.remove(index);
+            }
+            notify(changes);
+            connection->signal();
+        } else {
+            connection->finish(pa_context_get_sink_info_by_index(context, index, &onSinkInfo, this));
+        }
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        connection->finish(pa_context_get_server_info(context, &onServerInfo, this));
+    }
+}
+
+void PulseAudioServer::State::loadInitialState() {
+    pa_context* context = connection->context();
+    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+    connection->run([&](pa_context_success_cb_t done, void* userdata) {
+        return pa_context_subscribe(context, mask, done, userdata);
+    });
+    connection->finish(pa_context_get_server_info(context, &onServerInfo, this));
+    connection->finish(pa_context_get_sink_info_list(context, &onSinkInfo, this));
+}
+
+void PulseAudioServer::State::notify(const std::vector<PropertyChange>& changes) {
+    if (changes.empty()) return;
+    // Handed on under the lock, so that a listener removed (and its queue
+    // released) after removePropertyListener returns is never handed work.
+    std::lock_guard lock(listenersMutex);
+    for (const PropertyChange& change : changes) {
+        for (const Listener& listener : listeners) {
+            if (listener.object != change.object || !(listener.address == change.address)) continue;
+            listener.queue->async([block = listener.block, address = change.address] { (*block)(1, &address); });
+        }
+    }
+}
+
+OSStatus PulseAudioServer::State::statusOf(const Connection::Outcome& outcome) const {
+    if (!outcome.issued) return kAudioHardwareNotRunningError;
+    // On the mainloop thread a write is only issued; elsewhere it is waited for.
+    if (connection->inLoopThread()) return kAudioHardwareNoError;
+    if (!outcome.completed) return connection->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    return outcome.success ? kAudioHardwareNoError : kAudioHardwareIllegalOperationError;
+}
+
+PulseAudioServer::PulseAudioServer() : state_(std::make_unique<State>()) {}
+
+std::shared_ptr<PulseAudioServer> PulseAudioServer::connect(const std::string& appName) {
+    std::shared_ptr<PulseAudioServer> server(new PulseAudioServer());
+    State& state = *server->state_;
+    state.connection = std::make_unique<Connection>(appName, state);
+    Connection::Lock lock(*state.connection);
+    state.loadInitialState();
+    return server;
+}
+
+PulseAudioServer::~PulseAudioServer() {
+    if (!state_->connection) return;
+    {
+        Connection::Lock lock(*state_->connection);
+        std::lock_guard guard(state_->mutex);
+        for (auto& [record, proc] : state_->procs) proc->stream.reset();
+    }
+    state_->connection.reset();
+}
+
+bool PulseAudioServer::connected() const { return state_->connection->ready(); }
+
+std::string PulseAudioServer::serverName() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->serverName;
+}
+
+OSStatus PulseAudioServer::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                               DispatchQueue* queue, AudioObjectPropertyListenerBlock listener) {
+    if (queue == nullptr || !listener || !*listener) return kAudio_ParamError;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (OSStatus status = state_->checkAddress(object, address)) return status;
+    }
+    std::lock_guard lock(state_->listenersMutex);
+    state_->listeners.push_back({object, address, queue, std::move(listener)});
+    return kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioServer::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                  DispatchQueue* queue,
+                                                  const AudioObjectPropertyListenerBlock& listener) {
+    std::lock_guard lock(state_->listenersMutex);
+    auto& listeners = state_->listeners;
+    auto found = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& entry) {
+        return entry.object == object && entry.address == address && entry.queue == queue && entry.block == listener;
+    });
+    if (found == listeners.end()) return kAudio_ParamError;
+    listeners.erase(found);
+    return kAudioHardwareNoError;
+}
+
+}  // namespace pulse

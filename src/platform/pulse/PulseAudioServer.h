@@ -1,0 +1,78 @@
+#pragma once
+// The audio server over libpulse: PulseAudio, or PipeWire's pulse server.
+//
+// Sinks are devices (SinkMirror): 'lnam' is the description, 'uid ' the sink
+// name, 'nsrt' the rate, 'volm' and 'mute' (output scope, element 0) the
+// volume as the desktop shows it and the mute; 'dOut' of the system object is
+// the default sink and 'dev#' the sinks. The sink "KWAmpDevice" is the
+// virtual output device: 'shwn' and 'kwan' give it the description the
+// desktop lists ("<name> (kwAmp)" while shown, "kwAmp (inactive)" while
+// hidden) by recreating its null sink under the same name and ID, since
+// neither server can rename a sink in place; hidden, it is left out of 'dev#'
+// and cannot become the default.
+// A process tap names a sink by UID; an aggregate device built on the tap is
+// a record stream on that sink's monitor, and an I/O procedure started on a
+// sink is a playback stream to it (IOStream). 'fsiz' is the buffer, in
+// frames, of the stream running on the device in that scope (a sink's input
+// scope is its monitor), 512 while none runs; 'saft' is that buffer again
+// (a sample waits in it that long at most), 0 while none runs. The servers'
+// own device latencies are left out: a PulseAudio null sink reports up to
+// its 2 s idle block for the first seconds of a stream, which as a safety
+// offset would hold the output that far behind.
+//
+// Every read answers from the mirror under one short lock, so no thread ever
+// waits on the server to read, the audio threads included. Writes ask the
+// server and, off the mainloop thread, wait for its reply; the mirror takes
+// the written value at once. Listeners are told of every change, from the
+// server or from a write, on their queues. Once the connection is lost, reads
+// answer from the last mirror and nothing can be started.
+
+#include <memory>
+#include <string>
+
+#include "platform/coreaudio/AudioServer.h"
+
+namespace pulse {
+
+class PulseAudioServer final : public AudioServer {
+public:
+    // Connects and waits for the server's state (sinks, default sink). Throws
+    // an Error (domain "kwamp.pulse") when no server answers.
+    static std::shared_ptr<PulseAudioServer> connect(const std::string& appName);
+    ~PulseAudioServer() override;
+
+    bool connected() const;
+    // The server's own name ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)").
+    std::string serverName() const;
+
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 uint32_t qualifierSize, const void* qualifier, uint32_t& outSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize,
+                             void* outData) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             uint32_t qualifierSize, const void* qualifier, uint32_t size,
+                             const void* data) override;
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 DispatchQueue* queue, AudioObjectPropertyListenerBlock listener) override;
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    DispatchQueue* queue, const AudioObjectPropertyListenerBlock& listener) override;
+    OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) override;
+    OSStatus destroyProcessTap(AudioObjectID tapID) override;
+    OSStatus createAggregateDevice(const CFDictionary& description, AudioObjectID& outDeviceID) override;
+    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
+    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                            AudioDeviceIOProcID& outProcID) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
+
+    struct State;
+
+private:
+    PulseAudioServer();
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace pulse

@@ -1,0 +1,115 @@
+#pragma once
+// The state behind PulseAudioServer, shared by its parts (server events and
+// listeners, properties, I/O objects, the virtual device). Not for use
+// outside src/platform/pulse.
+//
+// Locks, always taken in this order: the connection's mainloop lock, then
+// `mutex`, then `listenersMutex`. `mutex` guards the mirror, the taps, the
+// aggregates, the procedure registrations and the virtual device's name; it is
+// held only for short reads and updates, never while waiting on the server
+// and never while a listener or an I/O procedure runs. A stream is opened,
+// closed and destroyed with both the mainloop lock and `mutex` held, so a
+// holder of either may look at it (its buffer figure is an atomic).
+// Listeners are handed to their queues, never called inline.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pulse/Connection.h"
+#include "platform/pulse/IOStream.h"
+#include "platform/pulse/PulseAudioServer.h"
+#include "platform/pulse/SinkMirror.h"
+
+namespace pulse {
+
+struct Tap {
+    AudioObjectID id = kAudioObjectUnknown;
+    std::string uid;
+    std::string deviceUID;  // the sink it taps, by name
+};
+
+struct Aggregate {
+    AudioObjectID id = kAudioObjectUnknown;
+    AudioObjectID streamID = kAudioObjectUnknown;
+    std::string uid;
+    std::string name;
+    bool isPrivate = false;
+    AudioObjectID tap = kAudioObjectUnknown;  // 0 once the tap is destroyed: nothing is captured
+};
+
+// An I/O procedure registration; its address is the procedure ID handed out.
+struct Proc final : AudioDeviceIOProcRecord {
+    AudioObjectID device = kAudioObjectUnknown;
+    bool started = false;            // started and not stopped, whether its stream runs or not
+    std::unique_ptr<IOStream> stream;
+};
+
+struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    DispatchQueue* queue;
+    AudioObjectPropertyListenerBlock block;
+};
+
+struct PulseAudioServer::State final : Connection::Observer {
+    mutable std::mutex mutex;
+    ObjectIDs ids;
+    SinkMirror mirror{ids};
+    std::string serverName;
+    std::map<AudioObjectID, Tap> taps;
+    std::map<AudioObjectID, Aggregate> aggregates;
+    std::map<const AudioDeviceIOProcRecord*, std::unique_ptr<Proc>> procs;
+    std::optional<std::string> customName;  // 'kwan' as written
+
+    std::mutex listenersMutex;
+    std::vector<Listener> listeners;
+
+    // Made last and released first: no callback outlives the state it uses.
+    std::unique_ptr<Connection> connection;
+
+    // Connection::Observer, on the mainloop thread.
+    void serverEvent(pa_subscription_event_type_t type, uint32_t index) override;
+
+    // Fetches the server's state; the mainloop lock is held, off its thread.
+    void loadInitialState();
+    // Hands each change to the listeners registered for it; `mutex` is not held.
+    void notify(const std::vector<PropertyChange>& changes);
+    // The status of a write the server was asked for.
+    OSStatus statusOf(const Connection::Outcome& outcome) const;
+
+    // The stream running in `direction` on a device, if any; `mutex` is held.
+    // A sink's capture is a capture of its monitor, through any aggregate.
+    const IOStream* streamOn(AudioObjectID device, IOStream::Direction direction) const;
+    // What a capture of the aggregate records from; nothing while its sink is
+    // gone or being recreated. `mutex` is held.
+    std::optional<IOStream::Target> captureTarget(const Aggregate& aggregate) const;
+    // Reopens the started captures whose stream is not running and whose sink
+    // is there; the mainloop lock and `mutex` are held.
+    void reviveCaptures();
+    // Closes the captures of a sink's monitor, which stay started; both locks are held.
+    void suspendCaptures(const std::string& monitorSource);
+
+    // The status of a property request before its value is looked at; `mutex` is held.
+    OSStatus checkAddress(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+
+    // Writes of sink properties; the mainloop lock is held.
+    OSStatus setDefaultDevice(AudioObjectID device);
+    OSStatus setSinkVolume(AudioObjectID device, float scalar);
+    OSStatus setSinkMute(AudioObjectID device, bool muted);
+    // The mirror takes a value the server accepted, before the server's own news of it.
+    OSStatus applyWritten(AudioObjectID device, const std::function<void(SinkState&)>& write);
+
+    // The virtual device's writes ('shwn', 'kwan'); the mainloop lock is held.
+    OSStatus setVirtualShown(bool shown);
+    OSStatus setVirtualName(const std::string& name);
+    // Recreates the virtual device's null sink with that description, keeping
+    // its ID, volume, mute and default role.
+    OSStatus recreateVirtualSink(const std::string& description);
+};
+
+}  // namespace pulse

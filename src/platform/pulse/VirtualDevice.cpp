@@ -1,0 +1,123 @@
+// The virtual device's 'shwn' and 'kwan', and the recreation of its null sink.
+//
+// Neither server renames a sink in place, so a new description means a new
+// null sink of the same name: the old module is unloaded and module-null-sink
+// loaded again, at the old rate and channels. The device keeps its ID
+// (the mirror's hand-over), the sink gets its volume and mute back, the
+// default output stays on it when it was there, and the captures of its
+// monitor are closed before and reopened after. Showing keeps the description
+// until a name is given (so that a start renames once); hiding sets
+// "kwAmp (inactive)".
+
+#include <pulse/introspect.h>
+
+#include "platform/pulse/ModuleArguments.h"
+#include "platform/pulse/PulseAudioServer.h"
+#include "platform/pulse/ServerState.h"
+
+namespace pulse {
+
+OSStatus PulseAudioServer::State::setVirtualShown(bool shown) {
+    std::optional<std::string> description;
+    std::vector<PropertyChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* device = mirror.virtualDevice();
+        if (device == nullptr) return kAudioHardwareBadObjectError;
+        changes = mirror.setVirtualShown(shown);
+        std::optional<std::string> wanted = shown ? customName : std::optional<std::string>(kInactiveDescription);
+        if (wanted && presentableDescription(*wanted) != device->sink.description) description = *wanted;
+    }
+    notify(changes);
+    return description ? recreateVirtualSink(*description) : kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioServer::State::setVirtualName(const std::string& name) {
+    bool rename = false;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* device = mirror.virtualDevice();
+        if (device == nullptr) return kAudioHardwareBadObjectError;
+        customName = name;
+        rename = mirror.virtualShown() && presentableDescription(name) != device->sink.description;
+    }
+    return rename ? recreateVirtualSink(name) : kAudioHardwareNoError;
+}
+
+OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& description) {
+    // Waiting for the server is what this takes; the mainloop thread cannot.
+    if (connection->inLoopThread()) return kAudioHardwareIllegalOperationError;
+    pa_context* context = connection->context();
+    AudioObjectID id;
+    SinkState before;
+    bool wasDefault;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* device = mirror.virtualDevice();
+        if (device == nullptr) return kAudioHardwareBadObjectError;
+        id = device->id;
+        before = device->sink;
+        if (before.ownerModule == PA_INVALID_INDEX) return kAudioHardwareUnsupportedOperationError;
+        wasDefault = mirror.defaultSinkName() == before.name;
+        mirror.beginHandOver(id);
+        suspendCaptures(before.monitorSource);
+    }
+
+    OSStatus status = statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
+        return pa_context_unload_module(context, before.ownerModule, done, userdata);
+    }));
+    if (status == kAudioHardwareNoError) {
+        auto load = [&](const std::string& text) {
+            std::string arguments =
+                nullSinkArguments({before.name, text, before.sampleSpec.rate, before.sampleSpec.channels});
+            return connection->runIndexed([&](pa_context_index_cb_t done, void* userdata) {
+                return pa_context_load_module(context, "module-null-sink", arguments.c_str(), done, userdata);
+            });
+        };
+        Connection::Outcome loaded = load(description);
+        // Without its description the device is still better than gone.
+        if (!loaded.success) loaded = load(kInactiveDescription);
+        status = statusOf(loaded);
+        bool back = loaded.success && connection->waitUntil([&] {
+            std::lock_guard lock(mutex);
+            const SinkMirror::Device* device = mirror.device(id);
+            return device != nullptr && !device->detached && device->sink.index != before.index;
+        });
+        if (back) {
+            connection->run([&](pa_context_success_cb_t done, void* userdata) {
+                return pa_context_set_sink_volume_by_name(context, before.name.c_str(), &before.volume, done,
+                                                          userdata);
+            });
+            connection->run([&](pa_context_success_cb_t done, void* userdata) {
+                return pa_context_set_sink_mute_by_name(context, before.name.c_str(), before.muted ? 1 : 0, done,
+                                                        userdata);
+            });
+            if (wasDefault) {
+                connection->run([&](pa_context_success_cb_t done, void* userdata) {
+                    return pa_context_set_default_sink(context, before.name.c_str(), done, userdata);
+                });
+            }
+            std::lock_guard lock(mutex);
+            if (const SinkMirror::Device* device = mirror.device(id); device != nullptr && !device->detached) {
+                SinkState restored = device->sink;
+                restored.volume = before.volume;
+                restored.muted = before.muted;
+                mirror.apply(restored);
+            }
+            if (wasDefault) mirror.setDefaultSinkName(before.name);
+        } else if (status == kAudioHardwareNoError) {
+            status = kAudioHardwareUnspecifiedError;
+        }
+    }
+
+    std::vector<PropertyChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        changes = mirror.endHandOver();
+        reviveCaptures();
+    }
+    notify(changes);
+    return status;
+}
+
+}  // namespace pulse

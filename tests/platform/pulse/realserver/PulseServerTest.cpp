@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/pulse/ModuleArguments.h"
+#include "platform/pulse/SinkMirror.h"
+#include "platform/pulse/realserver/RealServer.h"
+
+namespace realserver {
+namespace {
+
+constexpr double kRate = 48000.0;
+// The steady-state window in which a stream's thread must allocate nothing.
+constexpr uint64_t kCountFromCall = 20;
+constexpr uint64_t kCountToCall = 100;
+
+// Counts what a listener was told, and whether it ran on its queue.
+struct Told {
+    Flag flag;
+    int count = 0;
+    bool onItsQueue = true;
+    std::shared_ptr<DispatchQueue> queue = DispatchQueue::makeSerial("kwamp.test.listener");
+    AudioObjectPropertyListenerBlock block = makeListenerBlock([this](uint32_t, const AudioObjectPropertyAddress*) {
+        flag.update([&] {
+            ++count;
+            onItsQueue = onItsQueue && queue->isCurrent();
+        });
+    });
+    bool waitForCall(int calls) {
+        return flag.waitFor([&] { return count >= calls; });
+    }
+    // The calls so far, once the queue has run everything handed to it before now.
+    int settledCount() {
+        bool ran = false;
+        queue->async([&] { flag.update([&] { ran = true; }); });
+        flag.waitFor([&] { return ran; });
+        std::lock_guard lock(flag.mutex());
+        return count;
+    }
+};
+
+// The allocation count over the window of procedure calls [kCountFromCall, kCountToCall).
+struct AllocationWindow {
+    long atStart = 0;
+    std::atomic<long> counted{-1};
+    void at(uint64_t call) {
+        if (call == kCountFromCall) {
+            atStart = countedAllocations();
+            countAllocationsOnThisThread(true);
+        } else if (call == kCountToCall) {
+            countAllocationsOnThisThread(false);
+            counted.store(countedAllocations() - atStart);
+        }
+    }
+};
+
+// What a capture procedure was given: every sample, and whether the time stamps ran on without a gap.
+struct Recorder {
+    std::vector<float> samples = std::vector<float>(size_t{2} * 48000 * 10);
+    std::atomic<size_t> written{0};
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> wellFormed{true};
+    double nextSampleTime = 0.0;
+    AllocationWindow allocations;
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                         const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*, void* client) {
+        auto* self = static_cast<Recorder*>(client);
+        uint64_t call = self->calls.load() + 1;
+        self->allocations.at(call);
+        const AudioBuffer& buffer = input->buffer(0);
+        bool shaped = input->mNumberBuffers == 1 && buffer.mNumberChannels == 2 && buffer.mDataByteSize % 8 == 0 &&
+                      inputTime->mSampleTime == self->nextSampleTime;
+        if (!shaped) self->wellFormed.store(false);
+        size_t count = buffer.mDataByteSize / sizeof(float);
+        size_t at = self->written.load();
+        size_t fit = std::min(count, self->samples.size() - at);
+        std::memcpy(self->samples.data() + at, buffer.mData, fit * sizeof(float));
+        self->written.store(at + fit);
+        self->nextSampleTime += static_cast<double>(count / 2);
+        self->calls.store(call);
+        return 0;
+    }
+    std::vector<float> taken() const { return {samples.begin(), samples.begin() + static_cast<long>(written.load())}; }
+};
+
+// A 1 kHz tone of the given amplitude on every channel of the output list.
+struct ToneSource {
+    float amplitude = 0.5f;
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> wellFormed{true};
+    std::atomic<uint32_t> buffers{0};
+    AllocationWindow allocations;
+    Flag flag;
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
+        auto* self = static_cast<ToneSource*>(client);
+        uint64_t call = self->calls.load() + 1;
+        self->allocations.at(call);
+        if (outputTime->mSampleTime != static_cast<double>(self->frames.load())) self->wellFormed.store(false);
+        auto frames = static_cast<uint32_t>(output->buffer(0).mDataByteSize / sizeof(float));
+        for (uint32_t b = 0; b < output->mNumberBuffers; ++b) {
+            AudioBuffer& buffer = output->buffer(b);
+            if (buffer.mNumberChannels != 1 || buffer.mDataByteSize != frames * sizeof(float)) {
+                self->wellFormed.store(false);
+            }
+            auto* samples = static_cast<float*>(buffer.mData);
+            for (uint32_t i = 0; i < frames; ++i) {
+                double t = (outputTime->mSampleTime + i) / kRate;
+                samples[i] = static_cast<float>(self->amplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * t));
+            }
+        }
+        self->buffers.store(output->mNumberBuffers);
+        self->flag.update([&] { self->frames.fetch_add(frames); });
+        self->calls.store(call);
+        return 0;
+    }
+};
+
+// A process tap on the virtual device, an aggregate device on it and a started capture procedure.
+struct CaptureChain {
+    AudioObjectID tap = 0;
+    AudioObjectID aggregate = 0;
+    AudioDeviceIOProcID proc = nullptr;
+    std::string tapUID;
+
+    explicit CaptureChain(Recorder& recorder) {
+        CATapDescription description({}, "KWAmpDevice", 0);
+        description.setMuteBehavior(0);
+        description.setPrivate(false);
+        EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), 0);
+        AudioObjectPropertyAddress uidAddress{kAudioTapPropertyUID, kAudioObjectPropertyScopeGlobal, 0};
+        CFStringRef uid = nullptr;
+        uint32_t size = sizeof(uid);
+        EXPECT_EQ(AudioObjectGetPropertyData(tap, &uidAddress, 0, nullptr, &size, &uid), 0);
+        if (uid == nullptr) return;
+        tapUID = CFStringGetUTF8(uid);
+        CFRelease(uid);
+        CFDictionary aggregateDescription{
+            {"uid", std::string("kwamp-capture-test")},
+            {"name", std::string("kwAmp capture")},
+            {"private", true},
+            {"master", tapUID},
+            {"subdevices", std::vector<CFSubDictionary>{{{"uid", tapUID}}}},
+            {"taps", std::vector<CFSubDictionary>{{{"uid", tapUID}}}},
+        };
+        EXPECT_EQ(AudioHardwareCreateAggregateDevice(&aggregateDescription, &aggregate), 0);
+        EXPECT_EQ(AudioDeviceCreateIOProcID(aggregate, &Recorder::proc, &recorder, &proc), 0);
+        EXPECT_EQ(AudioDeviceStart(aggregate, proc), 0);
+    }
+    ~CaptureChain() {
+        AudioDeviceStop(aggregate, proc);
+        AudioDeviceDestroyIOProcID(aggregate, proc);
+        AudioHardwareDestroyAggregateDevice(aggregate);
+        AudioHardwareDestroyProcessTap(tap);
+    }
+};
+
+AudioStreamBasicDescription format(AudioObjectID object, AudioObjectPropertySelector selector,
+                                   AudioObjectPropertyScope scope) {
+    AudioObjectPropertyAddress address{selector, scope, 0};
+    AudioStreamBasicDescription description{};
+    uint32_t size = sizeof(description);
+    EXPECT_EQ(AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &description), 0);
+    return description;
+}
+
+double rate(AudioObjectID device) {
+    AudioObjectPropertyAddress address{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    double value = 0.0;
+    uint32_t size = sizeof(value);
+    AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value);
+    return value;
+}
+
+std::vector<AudioObjectID> devices() {
+    AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    uint32_t size = 0;
+    AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, ids.data());
+    ids.resize(size / sizeof(AudioObjectID));
+    return ids;
+}
+
+bool contains(const std::vector<AudioObjectID>& ids, AudioObjectID id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::string pactl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"pactl"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    EXPECT_EQ(run(command, &output), 0) << arguments.front();
+    return output;
+}
+
+int play(const std::string& path, const std::string& sink) {
+    return run({"paplay", "--latency-msec=20", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--device=" + sink, path});
+}
+
+// The figures the report quotes come out in the test log.
+void report(const char* what, AudioObjectID device, AudioObjectPropertyScope scope, RealServerTest* test,
+            uint32_t (RealServerTest::*read)(AudioObjectID, AudioObjectPropertySelector, AudioObjectPropertyScope)) {
+    uint32_t safety = (test->*read)(device, kAudioDevicePropertySafetyOffset, scope);
+    uint32_t buffer = (test->*read)(device, kAudioDevicePropertyBufferFrameSize, scope);
+    std::printf("[ figures  ] %s: saft %u frames, fsiz %u frames\n", what, safety, buffer);
+    EXPECT_GT(buffer, 0u);
+    EXPECT_LE(safety, buffer);  // the stream's own buffer, never a device latency of seconds
+}
+
+class PulseServerTest : public RealServerTest {
+public:
+    using RealServerTest::u32;
+};
+
+TEST_F(PulseServerTest, SinksAreDevicesWithTheirNamesAndRates) {
+    AudioObjectID speakers = deviceByUID("Speakers");
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    ASSERT_NE(speakers, 0u);
+    ASSERT_NE(driver, 0u);
+    EXPECT_GE(speakers, 100u);
+    EXPECT_EQ(deviceByUID("no such sink"), 0u);
+
+    EXPECT_EQ(name(speakers), "Speakers (private null sink)");
+    EXPECT_EQ(name(driver), pulse::kInactiveDescription);
+    EXPECT_EQ(rate(speakers), 48000.0);
+    AudioStreamBasicDescription output = format(speakers, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeOutput);
+    EXPECT_EQ(output.mChannelsPerFrame, 2u);
+    EXPECT_EQ(output.mSampleRate, 48000.0);
+    EXPECT_NE(output.mFormatFlags & kAudioFormatFlagIsNonInterleaved, 0u);
+    AudioObjectPropertyAddress streams{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput, 0};
+    uint32_t size = 0;
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(speakers, &streams, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, 4u);
+
+    // Hidden, the virtual device is found by its UID but not listed; shown, it is listed.
+    EXPECT_TRUE(contains(devices(), speakers));
+    EXPECT_FALSE(contains(devices(), driver));
+    setShown(driver, true);
+    EXPECT_TRUE(contains(devices(), driver));
+    EXPECT_EQ(name(driver), pulse::kInactiveDescription);  // no name given yet: no rename
+
+    // A null sink runs at the rate it was made with.
+    AudioObjectPropertyAddress nominal{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+    double same = 48000.0, other = 44100.0;
+    EXPECT_EQ(AudioObjectSetPropertyData(driver, &nominal, 0, nullptr, sizeof(same), &same), 0);
+    EXPECT_EQ(AudioObjectSetPropertyData(driver, &nominal, 0, nullptr, sizeof(other), &other),
+              kAudioDeviceUnsupportedFormatError);
+    EXPECT_EQ(rate(driver), 48000.0);
+}
+
+TEST_F(PulseServerTest, BadRequestsGetAStatusAndChangeNothing) {
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    float volumeBefore = volume(driver);
+    struct Case {
+        const char* what;
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        uint32_t room;
+        OSStatus read;
+    } cases[] = {
+        {"unknown object", 4242, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0}, 8,
+         kAudioHardwareBadObjectError},
+        {"unknown selector", driver, {fourCharCode("zzzz"), kAudioObjectPropertyScopeGlobal, 0}, 8,
+         kAudioHardwareUnknownPropertyError},
+        {"volume on a channel", driver, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1}, 4,
+         kAudioHardwareUnknownPropertyError},
+        {"volume in the input scope", driver, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput, 0}, 4,
+         kAudioHardwareUnknownPropertyError},
+        {"rate into too little room", driver, {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+         4, kAudioHardwareBadPropertySizeError},
+    };
+    for (const Case& c : cases) {
+        uint64_t data = 0;
+        uint32_t room = c.room;
+        EXPECT_EQ(AudioObjectGetPropertyData(c.object, &c.address, 0, nullptr, &room, &data), c.read) << c.what;
+        EXPECT_EQ(AudioObjectHasProperty(c.object, &c.address), c.read == kAudioHardwareBadPropertySizeError) << c.what;
+    }
+    AudioObjectPropertyAddress volumeAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
+    uint16_t tooSmall = 0;
+    EXPECT_EQ(AudioObjectSetPropertyData(driver, &volumeAddress, 0, nullptr, sizeof(tooSmall), &tooSmall),
+              kAudioHardwareBadPropertySizeError);
+    AudioObjectPropertyAddress nameAddress{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0};
+    CFStringRef text = CFStringCreateWithUTF8("renamed");
+    EXPECT_EQ(AudioObjectSetPropertyData(driver, &nameAddress, 0, nullptr, sizeof(text), &text),
+              kAudioHardwareIllegalOperationError);  // 'lnam' is read only; 'kwan' names the device
+    CFRelease(text);
+    AudioObjectPropertyAddress shown{fourCharCode("shwn"), kAudioObjectPropertyScopeGlobal, 0};
+    CFStringRef notABoolean = CFStringCreateWithUTF8("yes");
+    EXPECT_EQ(AudioObjectSetPropertyData(driver, &shown, 0, nullptr, sizeof(notABoolean), &notABoolean), kAudio_ParamError);
+    CFRelease(notABoolean);
+    EXPECT_EQ(volume(driver), volumeBefore);
+    EXPECT_EQ(sinkDescription("KWAmpDevice"), pulse::kInactiveDescription);
+
+    // The capture chain's own inputs.
+    CATapDescription elsewhere({}, "no such sink", 0), secondStream({}, "KWAmpDevice", 1);
+    AudioObjectID tap = 0;
+    EXPECT_EQ(AudioHardwareCreateProcessTap(&elsewhere, &tap), kAudioHardwareBadDeviceError);
+    EXPECT_EQ(AudioHardwareCreateProcessTap(&secondStream, &tap), kAudioHardwareBadStreamError);
+    CFDictionary noTap{{"uid", std::string("kwamp-capture-x")}, {"taps", std::vector<CFSubDictionary>{{{"uid", "nope"}}}}};
+    AudioObjectID aggregate = 0;
+    EXPECT_EQ(AudioHardwareCreateAggregateDevice(&noTap, &aggregate), kAudioHardwareBadObjectError);
+    CFDictionary noUID{{"taps", std::vector<CFSubDictionary>{}}};
+    EXPECT_EQ(AudioHardwareCreateAggregateDevice(&noUID, &aggregate), kAudio_ParamError);
+    EXPECT_EQ(aggregate, 0u);
+}
+
+TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
+    AudioObjectID speakers = deviceByUID("Speakers");
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+              speakers);
+
+    Told told;
+    AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
+    pactl({"set-default-sink", "KWAmpDevice"});
+    ASSERT_TRUE(told.waitForCall(1));
+    EXPECT_TRUE(told.onItsQueue);
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+              driver);
+
+    EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, sizeof(speakers), &speakers), 0);
+    EXPECT_EQ(pactl({"get-default-sink"}), "Speakers\n");
+    EXPECT_TRUE(told.waitForCall(2));
+
+    // The hidden virtual device cannot become the default; an unknown device is no device.
+    EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, sizeof(driver), &driver),
+              kAudioHardwareIllegalOperationError);
+    AudioObjectID unknown = 4242;
+    EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, sizeof(unknown), &unknown),
+              kAudioHardwareBadObjectError);
+    EXPECT_EQ(pactl({"get-default-sink"}), "Speakers\n");
+    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
+}
+
+TEST_F(PulseServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    AudioObjectPropertyAddress volumeAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
+    AudioObjectPropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0};
+    Told volumeTold, muteTold;
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(driver, &volumeAddress, volumeTold.queue.get(), volumeTold.block), 0);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(driver, &muteAddress, muteTold.queue.get(), muteTold.block), 0);
+
+    float half = 0.5f;
+    EXPECT_EQ(AudioObjectSetPropertyData(driver, &volumeAddress, 0, nullptr, sizeof(half), &half), 0);
+    EXPECT_FLOAT_EQ(volume(driver), 0.5f);
+    EXPECT_NE(pactl({"get-sink-volume", "KWAmpDevice"}).find("32768 /  50%"), std::string::npos);
+    EXPECT_TRUE(volumeTold.waitForCall(1));
+
+    pactl({"set-sink-volume", "KWAmpDevice", "25%"});
+    ASSERT_TRUE(volumeTold.waitForCall(2));
+    EXPECT_TRUE(volumeTold.onItsQueue);
+    EXPECT_FLOAT_EQ(volume(driver), 0.25f);
+    pactl({"set-sink-volume", "KWAmpDevice", "130%"});
+    ASSERT_TRUE(volumeTold.waitForCall(3));
+    EXPECT_FLOAT_EQ(volume(driver), 1.0f);
+
+    uint32_t muted = 1;
+    EXPECT_EQ(AudioObjectSetPropertyData(driver, &muteAddress, 0, nullptr, sizeof(muted), &muted), 0);
+    EXPECT_EQ(pactl({"get-sink-mute", "KWAmpDevice"}), "Mute: yes\n");
+    EXPECT_EQ(u32(driver, kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput), 1u);
+    pactl({"set-sink-mute", "KWAmpDevice", "0"});
+    ASSERT_TRUE(muteTold.waitForCall(2));
+    EXPECT_EQ(u32(driver, kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput), 0u);
+
+    AudioObjectRemovePropertyListenerBlock(driver, &volumeAddress, volumeTold.queue.get(), volumeTold.block);
+    AudioObjectRemovePropertyListenerBlock(driver, &muteAddress, muteTold.queue.get(), muteTold.block);
+}
+
+TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
+    pactl({"set-sink-volume", "KWAmpDevice", "50%"});
+    Recorder recorder;
+    CaptureChain chain(recorder);
+    ASSERT_NE(chain.proc, nullptr);
+    AudioStreamBasicDescription tap = format(chain.tap, kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal);
+    EXPECT_EQ(tap.mChannelsPerFrame, 2u);
+    EXPECT_EQ(tap.mSampleRate, 48000.0);
+    EXPECT_EQ(tap.mFormatFlags & kAudioFormatFlagIsNonInterleaved, 0u);
+    AudioStreamBasicDescription input = format(chain.aggregate, kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput);
+    EXPECT_EQ(input.mChannelsPerFrame, 2u);
+
+    std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
+    ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
+    report("capture (aggregate, input scope)", chain.aggregate, kAudioObjectPropertyScopeInput, this,
+           &PulseServerTest::u32);
+
+    // 0.25 played at 50 % is 0.031 in the monitor; the tap gives 0.25 back.
+    std::optional<Level> level = levelAfterOnset(recorder.taken(), 0, 0.1, 0.8);
+    ASSERT_TRUE(level);
+    std::printf("[ figures  ] tap level at 50 %%: peak %.4f, rms %.4f (played 0.25 / 0.1768)\n", level->peak, level->rms);
+    EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
+    EXPECT_NEAR(level->rms, 0.25 / std::numbers::sqrt2, 0.002);
+    EXPECT_TRUE(recorder.wellFormed.load());
+    EXPECT_EQ(recorder.allocations.counted.load(), 0);
+}
+
+TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
+    AudioObjectID speakers = deviceByUID("Speakers");
+    ToneSource source;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &ToneSource::proc, &source, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
+    std::string path = scratchDirectory() + "/speakers.raw";
+    {
+        Background recording({"parecord", "--latency-msec=20", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                              "--device=Speakers.monitor", path});
+        EXPECT_TRUE(source.flag.waitFor([&] { return source.frames.load() >= 48000 * 3 / 2; }));
+        report("playback (sink, output scope)", speakers, kAudioObjectPropertyScopeOutput, this, &PulseServerTest::u32);
+    }
+    EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+    EXPECT_EQ(u32(speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
+
+    std::vector<float> recorded = readRecording(path);
+    std::optional<Level> level = levelAfterOnset(recorded, 1, 0.1, 0.8);
+    ASSERT_TRUE(level) << recorded.size() << " samples recorded";
+    std::printf("[ figures  ] sink monitor level: peak %.4f, rms %.4f (played 0.5 / 0.3536)\n", level->peak, level->rms);
+    EXPECT_NEAR(level->peak, 0.5f, 0.005f);
+    EXPECT_NEAR(level->rms, 0.5 / std::numbers::sqrt2, 0.004);
+    EXPECT_EQ(source.buffers.load(), 2u);
+    EXPECT_TRUE(source.wellFormed.load());
+    EXPECT_EQ(source.allocations.counted.load(), 0);
+}
+
+TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    Told listed, named;
+    AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    AudioObjectPropertyAddress nameAddress{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(),
+                                                  listed.block),
+              0);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(driver, &nameAddress, named.queue.get(), named.block), 0);
+    setShown(driver, true);
+    EXPECT_TRUE(listed.waitForCall(1));
+    const std::string hostile = R"(Sp"ea'ker\ x=1 $(id) ; dev.hack=2 sink_name=X rate=8000 (kwAmp))";
+    setPresentedName(driver, hostile);
+
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+    EXPECT_EQ(sinksNamed("X"), 0);
+    EXPECT_EQ(sinkDescription("KWAmpDevice"), pulse::presentableDescription(hostile));
+    EXPECT_EQ(pactl({"list", "sinks"}).find("\t\tdev.hack = "), std::string::npos);  // no property of its own
+    EXPECT_EQ(deviceByUID("KWAmpDevice"), driver);  // the same device, under the same ID
+    EXPECT_EQ(name(driver), pulse::presentableDescription(hostile));
+    EXPECT_EQ(rate(driver), 48000.0);
+    EXPECT_TRUE(contains(devices(), driver));
+    EXPECT_TRUE(named.waitForCall(1));
+
+    setShown(driver, false);  // out of the way: marked, unlisted, still found
+    EXPECT_EQ(sinkDescription("KWAmpDevice"), pulse::kInactiveDescription);
+    EXPECT_FALSE(contains(devices(), driver));
+    EXPECT_EQ(deviceByUID("KWAmpDevice"), driver);
+    EXPECT_TRUE(listed.waitForCall(2));
+    EXPECT_TRUE(named.waitForCall(2));
+    EXPECT_EQ(listed.settledCount(), 2);  // shown, hidden: the recreations in between are not news
+    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(), listed.block);
+    AudioObjectRemovePropertyListenerBlock(driver, &nameAddress, named.queue.get(), named.block);
+}
+
+TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    pactl({"set-sink-volume", "KWAmpDevice", "50%"});
+    Recorder recorder;
+    CaptureChain chain(recorder);
+    setShown(driver, true);
+    pactl({"set-default-sink", "KWAmpDevice"});
+    setPresentedName(driver, "Speakers (private null sink) (kwAmp)");
+
+    EXPECT_EQ(sinkDescription("KWAmpDevice"), "Speakers (private null sink) (kwAmp)");
+    EXPECT_EQ(name(driver), "Speakers (private null sink) (kwAmp)");
+    EXPECT_FLOAT_EQ(volume(driver), 0.5f);
+    EXPECT_NE(pactl({"get-sink-volume", "KWAmpDevice"}).find("50%"), std::string::npos);
+    EXPECT_EQ(pactl({"get-default-sink"}), "KWAmpDevice\n");
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+              driver);
+
+    std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
+    ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
+    std::optional<Level> level = levelAfterOnset(recorder.taken(), 1, 0.1, 0.8);
+    ASSERT_TRUE(level);
+    EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
+    EXPECT_TRUE(recorder.wellFormed.load());
+}
+
+}  // namespace
+}  // namespace realserver
