@@ -12,3 +12,13 @@ if(KWAMP_SANITIZE)
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
 endif()
+
+# What the sanitizers are told when ctest runs a test: system libraries'
+# own leaks are not ours (tests/support/lsan.supp), and a data race ends the
+# test. A test may give its own options in place of these.
+set(KWAMP_SANITIZER_TEST_ENVIRONMENT "")
+if(KWAMP_SANITIZE MATCHES "thread")
+  set(KWAMP_SANITIZER_TEST_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+elseif(KWAMP_SANITIZE MATCHES "address")
+  set(KWAMP_SANITIZER_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
+endif()

@@ -40,7 +40,9 @@ pids+=($!)
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # Every widget gets an X window of its own, so the controls can be found from outside.
-QT_QPA_PLATFORM=xcb QT_USE_NATIVE_WINDOWS=1 "$binary" >"$work/kwamp.log" 2>&1 &
+# No session bus: the tray host speaks the X11 tray protocol, and D-Bus would
+# only add a connection thread of its own.
+DBUS_SESSION_BUS_ADDRESS=disabled: QT_QPA_PLATFORM=xcb QT_USE_NATIVE_WINDOWS=1 "$binary" >"$work/kwamp.log" 2>&1 &
 kwamp=$!
 pids+=("$kwamp")
 

@@ -36,7 +36,3 @@ public:
 }  // namespace
 
 QString uitest::home() { return gHome->path(); }
-
-// Fontconfig keeps its configuration for the life of the process and never
-// frees it; that is the library's way, not a leak of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
