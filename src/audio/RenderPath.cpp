@@ -17,6 +17,26 @@ void fillSilent(AudioBufferList* list) {
     }
 }
 
+// A capture that stalls for longer than the margin lets the read window run
+// past everything captured; when the capture resumes, its position carries on
+// from where it stopped, so the window stays ahead for good: drift control
+// only steers a positive distance. Once the capture is seen moving again with
+// the window still ahead, the next render ties the timelines afresh, as the
+// first render after an engine build does. While the capture stands still
+// nothing is re-read.
+void AudioController::resynchroniseAfterOvertaking(int64_t readFrom) {
+    const double captured = captureLastSampleTime.load(std::memory_order_relaxed);
+    const double overtaken = overtakenAtCapture.load(std::memory_order_relaxed);
+    if (static_cast<double>(readFrom) < captured) {
+        overtakenAtCapture.store(-1.0, std::memory_order_relaxed);
+    } else if (overtaken != -1.0 && captured > overtaken) {
+        overtakenAtCapture.store(-1.0, std::memory_order_relaxed);
+        outputLastSampleTime.store(-1.0, std::memory_order_relaxed);
+    } else {
+        overtakenAtCapture.store(captured, std::memory_order_relaxed);
+    }
+}
+
 // The borrowed controller keeps its ring alive for the call, so the ring is
 // used through a plain pointer: the render thread never owns, and so never
 // frees, anything.
@@ -53,6 +73,7 @@ OSStatus outputRenderCallback(void*, AudioUnitRenderActionFlags*, const AudioTim
     const int64_t to = saturatingAdd(from, inNumberFrames);
     controller->lastReadFrom.store(from, std::memory_order_relaxed);
     controller->lastReadTo.store(to, std::memory_order_relaxed);
+    controller->resynchroniseAfterOvertaking(from);
     controller->ring->read(ioData, from, to);
 
     float peak = 0.0f;
@@ -71,6 +92,7 @@ OSStatus outputRenderCallback(void*, AudioUnitRenderActionFlags*, const AudioTim
 // The four latencies are added in 64 bits: a device that reports absurd
 // values yields a large margin, not one that wrapped around.
 void AudioController::computeOffset() {
+    overtakenAtCapture.store(-1.0, std::memory_order_relaxed);
     const AudioObjectID aggregate = captureAggID.load(std::memory_order_relaxed);
     const AudioObjectID capture = aggregate != 0 ? aggregate : driverID.load(std::memory_order_relaxed);
     const AudioObjectID output = outputID.load(std::memory_order_relaxed);

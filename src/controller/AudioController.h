@@ -47,6 +47,7 @@ public:
     void handleCaptureBuffers(const AudioBufferList* input, const AudioTimeStamp* inputTime);
     void computeOffset();
     void resetOffsets();
+    void resynchroniseAfterOvertaking(int64_t readFrom);
 
     // 1-2: the virtual output device and the real output device.
     std::atomic<AudioObjectID> driverID{0};
@@ -98,6 +99,10 @@ private:
     bool nodesAttached = false;
     const int64_t pidCyclesPerSecond = 10;
     std::vector<double> safetyHistory;
+    // The capture position when the render path found its window wholly
+    // past everything captured, or -1.0 while it is not; reset by every
+    // offset computation.
+    std::atomic<double> overtakenAtCapture{-1.0};
 
     void startPID();
     void driftTick();

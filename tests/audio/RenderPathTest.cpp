@@ -275,3 +275,27 @@ TEST(FillSilent, ClearsEveryBufferWithData) {
 }
 
 }  // namespace
+
+// A capture that stalls for longer than the margin lets the window run past
+// everything captured; silence while it stands still, and once it moves again
+// the render ties the timelines afresh instead of staying ahead for good.
+TEST_F(RenderPath, AWindowLeftAheadOfTheCaptureStartsOverOnceTheCaptureMoves) {
+    synchronised(10240.0, 1056.0);
+    TestBufferList list = TestBufferList::mono(2, 512, 0.5f);
+    render(512.0, 512, list.get());  // [9696, 10208): in step
+    EXPECT_EQ(controller->outputLastSampleTime, 512.0);
+
+    render(1536.0, 512, list.get());  // the capture stalled at 10240: [10720, 11232)
+    render(2048.0, 512, list.get());
+    EXPECT_EQ(controller->outputLastSampleTime, 2048.0);  // nothing re-read while it stands still
+    EXPECT_EQ(list.samples(0), std::vector<float>(512, 0.0f));
+
+    controller->captureLastSampleTime = 10752.0;  // the capture resumes where it stopped
+    render(2560.0, 512, list.get());
+    EXPECT_EQ(controller->outputLastSampleTime, -1.0);
+
+    render(3072.0, 512, list.get());  // ties the timelines and plays silence
+    EXPECT_EQ(controller->sampleOffset, 10752.0 - 3072.0);
+    render(3584.0, 512, list.get());
+    EXPECT_EQ(controller->lastReadFrom, 10752 - 1056 + 512);
+}
