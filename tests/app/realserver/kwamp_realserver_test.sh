@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# kwAmp itself on a real sound server: the private PulseAudio or PipeWire that
+# scripts/private-sound-server.sh started (KWAMP_SOUND_DIR), with its null sink
+# "Speakers" and the virtual device "KWAmpDevice". A tone played into the
+# virtual device with paplay must come out of the real sink (recorded from its
+# monitor with parecord) at min(boost x volume, 16) times its level, within
+# 0.5 dB; muting silences it; a new default sink takes the output; quitting
+# hands the default back and puts the virtual device out of the way; a second
+# copy exits at once.
+# Usage: kwamp_realserver_test.sh KWAMP_BINARY
+# Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set.
+set -euo pipefail
+kwamp_binary=$1
+
+if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
+  echo "no private sound server (run under scripts/private-sound-server.sh)"
+  [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
+  exit 77
+fi
+
+work=$(mktemp -d)
+kwamp_pid=""
+headphones_module=""
+cleanup() {
+  [[ -n $kwamp_pid ]] && kill -TERM "$kwamp_pid" 2>/dev/null && wait "$kwamp_pid" 2>/dev/null
+  [[ -n $headphones_module ]] && pactl unload-module "$headphones_module" 2>/dev/null
+  pactl set-default-sink Speakers 2>/dev/null
+  pactl set-sink-volume KWAmpDevice 100% 2>/dev/null
+  pactl set-sink-mute KWAmpDevice 0 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Polls `condition` every 0.1 s for at most `seconds`.
+wait_for() {  # seconds condition...
+  local tries=$(( $1 * 10 )); shift
+  for (( i = 0; i < tries; i++ )); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
+
+export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
+mkdir -p "$XDG_CONFIG_HOME/kwamp"
+headphones_module=$(pactl load-module module-null-sink sink_name=Headphones format=float32le rate=48000 channels=2)
+
+# A 1 kHz tone at amplitude 0.1 (RMS 0.0707), long enough for every case.
+level=0.1
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/tone.wav" synth 600 sine 1000 vol "$level"
+
+# The RMS level of two seconds recorded from `sink`'s monitor, in dB relative
+# to the tone's own.
+recorded_db() {  # sink
+  timeout 2.5 parecord -d "$1.monitor" --raw --format=float32le --rate=48000 --channels=2 "$work/take.raw" || true
+  # The first half second may still hold the moment before the change.
+  sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -n trim 0.5 stat 2>&1 |
+    awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }'
+}
+expect_db() {  # what measured expected-dB
+  local got=$2
+  if awk -v g="$got" -v e="$3" 'BEGIN { d = g - e; exit !(d <= 0.5 && d >= -0.5) }'; then
+    echo "ok: $1: $got dB (expected $3 dB)"
+  else
+    fail "$1: $got dB, expected $3 dB within 0.5 dB"
+  fi
+}
+gain_db() { awk -v b="$1" -v v="$2" 'BEGIN { g = b * v; if (g > 16) g = 16; printf "%.2f\n", 20 * log(g) / log(10) }'; }
+
+start_kwamp() {  # boost
+  printf '[General]\nkwamp_boost=%s\n' "$1" >"$XDG_CONFIG_HOME/kwamp/kwamp.conf"
+  pactl set-default-sink Speakers
+  "$kwamp_binary" >>"$work/kwamp.log" 2>&1 &
+  kwamp_pid=$!
+  wait_for 10 default_is KWAmpDevice || { cat "$work/kwamp.log"; fail "kwAmp did not make KWAmpDevice the default"; exit 1; }
+}
+stop_kwamp() {
+  kill -TERM "$kwamp_pid"
+  wait "$kwamp_pid" || fail "kwAmp ended with status $?"
+  kwamp_pid=""
+}
+
+player=""
+play_into_virtual_device() {
+  [[ -n $player ]] && kill "$player" 2>/dev/null && wait "$player" 2>/dev/null
+  paplay --device=KWAmpDevice "$work/tone.wav" &
+  player=$!
+}
+trap '[[ -n $player ]] && kill "$player" 2>/dev/null; cleanup' EXIT
+
+for boost in 1 2 4; do
+  start_kwamp "$boost"
+  # Starting renames the virtual device, which both servers can only do by
+  # making its sink anew: the application plays into the new one, as one that
+  # follows the default output (now the virtual device) does.
+  play_into_virtual_device
+  for volume in 100 50; do
+    pactl set-sink-volume KWAmpDevice "$volume%"
+    sleep 0.3
+    expect_db "boost $boost, volume $volume %" "$(recorded_db Speakers)" \
+      "$(gain_db "$boost" "$(awk -v v="$volume" 'BEGIN { print v / 100 }')")"
+  done
+  if [[ $boost == 4 ]]; then
+    pactl set-sink-mute KWAmpDevice 1
+    sleep 0.3
+    db=$(recorded_db Speakers)
+    if awk -v g="$db" 'BEGIN { exit !(g < -80) }'; then echo "ok: muted: $db dB"; else fail "muted: $db dB"; fi
+    pactl set-sink-mute KWAmpDevice 0
+    pactl set-sink-volume KWAmpDevice 100%
+
+    # A second copy refuses to start while this one runs.
+    second=$(timeout 10 "$kwamp_binary" 2>&1 >/dev/null) && status=0 || status=$?
+    if [[ $status == 0 && $second == "kwamp: already running" ]]; then
+      echo "ok: a second copy exits at once"
+    else
+      fail "a second copy: status $status, said '$second'"
+    fi
+
+    # The user picks another real sink: the output follows it there. The
+    # server moves the applications that follow the default along with it, so
+    # the tone is played into the virtual device anew.
+    pactl set-default-sink Headphones
+    sleep 0.5
+    play_into_virtual_device
+    sleep 0.5
+    expect_db "after set-default-sink Headphones" "$(recorded_db Headphones)" "$(gain_db 4 1)"
+    db=$(recorded_db Speakers)
+    if awk -v g="$db" 'BEGIN { exit !(g < -80) }'; then echo "ok: Speakers silent after the move"; else fail "Speakers still play: $db dB"; fi
+    default_is Headphones || fail "the default did not stay on Headphones"
+
+    # Quitting hands the default to the sink in use and hides the virtual device.
+    stop_kwamp
+    default_is Headphones || fail "after quitting the default is $(pactl get-default-sink)"
+    description=$(pactl list sinks | awk '/^\tName: KWAmpDevice$/ { on = 1 } on && /Description:/ { sub(/^\tDescription: /, ""); print; exit }')
+    if [[ $description == "kwAmp (inactive)" ]]; then echo "ok: the virtual device is out of the way"; else fail "the virtual device is '$description'"; fi
+  else
+    stop_kwamp
+  fi
+done
+
+echo "$failures failure(s)"
+[[ $failures == 0 ]]
