@@ -94,23 +94,23 @@ protected:
     }
 
     // A real output device, its UID its name in lower case.
-    AudioObjectID addOutput(const OutputSpec& spec = {}) {
+    AudioObjectID addOutput(const OutputSpec& deviceSpec = {}) {
         sim::DeviceSpec device;
-        device.uid = spec.name;
+        device.uid = deviceSpec.name;
         for (char& ch : device.uid) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        device.name = spec.name;
-        device.nominalRate = spec.rate;
-        device.ppm = spec.ppm;
-        device.outputSafetyOffset = spec.safetyOffset;
+        device.name = deviceSpec.name;
+        device.nominalRate = deviceSpec.rate;
+        device.ppm = deviceSpec.ppm;
+        device.outputSafetyOffset = deviceSpec.safetyOffset;
         return server->addDevice(device);
     }
-    AudioObjectID addVirtualDevice(const DriverSpec& spec = {}) {
+    AudioObjectID addVirtualDevice(const DriverSpec& deviceSpec = {}) {
         sim::VirtualDeviceSpec device;
-        device.device.nominalRate = spec.rate;
-        device.device.ppm = spec.ppm;
-        device.device.acceptsRateChange = spec.acceptsRateChange;
-        device.device.inputSafetyOffset = spec.safetyOffset;
-        device.tapInterleaved = spec.tapInterleaved;
+        device.device.nominalRate = deviceSpec.rate;
+        device.device.ppm = deviceSpec.ppm;
+        device.device.acceptsRateChange = deviceSpec.acceptsRateChange;
+        device.device.inputSafetyOffset = deviceSpec.safetyOffset;
+        device.tapInterleaved = deviceSpec.tapInterleaved;
         driver = server->addVirtualDevice(device);
         return driver;
     }

@@ -63,10 +63,10 @@ std::optional<IOStream::Target> PulseAudioServer::State::captureTarget(const Agg
     if (tap == taps.end()) return std::nullopt;
     const SinkMirror::Device* sink = mirror.deviceByName(tap->second.deviceUID);
     if (sink == nullptr || sink->detached || mirror.handingOver(sink->id)) return std::nullopt;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink->sink.sampleSpec.rate, MonitorLevel::kChannels};
+    pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, sink->sink.sampleSpec.rate, MonitorLevel::kChannels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    return IOStream::Target{sink->sink.monitorSource, spec, map, sink->level};
+    return IOStream::Target{sink->sink.monitorSource, sampleSpec, map, sink->level};
 }
 
 void PulseAudioServer::State::reviveCaptures() {

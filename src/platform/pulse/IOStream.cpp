@@ -25,16 +25,16 @@ IOStream::~IOStream() { close(); }
 bool IOStream::open(const Target& target) {
     close();
     targetName_ = target.name;
-    pa_sample_spec spec = target.spec;
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    if (direction_ == Direction::capture) spec.channels = MonitorLevel::kChannels;
-    if (!pa_sample_spec_valid(&spec)) return false;
+    pa_sample_spec sampleSpec = target.sampleSpec;
+    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
+    if (direction_ == Direction::capture) sampleSpec.channels = MonitorLevel::kChannels;
+    if (!pa_sample_spec_valid(&sampleSpec)) return false;
     pa_channel_map map = target.map;
-    if (!pa_channel_map_compatible(&map, &spec)) pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    if (!pa_channel_map_compatible(&map, &sampleSpec)) pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     // Sized before the stream can call back: the callbacks never allocate.
-    channels_ = spec.channels;
-    frameBytes_ = static_cast<uint32_t>(pa_frame_size(&spec));
+    channels_ = sampleSpec.channels;
+    frameBytes_ = static_cast<uint32_t>(pa_frame_size(&sampleSpec));
     samples_.assign(size_t{kMaxCycleFrames} * channels_, 0.0f);
     if (direction_ == Direction::capture) {
         list_ = std::make_unique<AudioBufferListStorage>(1);
@@ -50,7 +50,7 @@ bool IOStream::open(const Target& target) {
     bufferFrames_.store(kRequestFrames, std::memory_order_relaxed);
 
     const char* role = direction_ == Direction::capture ? "kwAmp capture" : "kwAmp output";
-    stream_ = pa_stream_new(connection_.context(), role, &spec, &map);
+    stream_ = pa_stream_new(connection_.context(), role, &sampleSpec, &map);
     if (stream_ == nullptr) return false;
     failed_.store(false, std::memory_order_relaxed);
     pa_stream_set_state_callback(stream_, &IOStream::onState, this);
@@ -128,11 +128,11 @@ void IOStream::takeBufferAttributes() {
 // the capture's latency, and two fragments to spare.
 void IOStream::onLatency(pa_stream* stream, void* self) {
     auto* io = static_cast<IOStream*>(self);
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+    const pa_sample_spec* sampleSpec = pa_stream_get_sample_spec(stream);
     pa_usec_t latency = 0;
     int negative = 0;
-    if (spec == nullptr || pa_stream_get_latency(stream, &latency, &negative) != 0 || negative != 0) return;
-    for (MonitorGain& gain : io->gains_) gain.setHoldFrames(framesOf(latency, spec->rate) + 2 * io->bufferFrames());
+    if (sampleSpec == nullptr || pa_stream_get_latency(stream, &latency, &negative) != 0 || negative != 0) return;
+    for (MonitorGain& gain : io->gains_) gain.setHoldFrames(framesOf(latency, sampleSpec->rate) + 2 * io->bufferFrames());
 }
 
 AudioTimeStamp IOStream::timeStamp() const {

@@ -45,7 +45,7 @@ public:
 
     struct Target {
         std::string name;          // the monitor source (capture) or the sink (playback)
-        pa_sample_spec spec;       // rate and channels of the exchange
+        pa_sample_spec sampleSpec;       // rate and channels of the exchange
         pa_channel_map map;
         std::shared_ptr<MonitorLevel> level;  // capture: the sink's attenuation
     };

@@ -45,18 +45,18 @@ std::string presentableDescription(std::string_view name) {
     return out;
 }
 
-std::string nullSinkArguments(const NullSinkSpec& spec) {
+std::string nullSinkArguments(const NullSinkSpec& sampleSpec) {
     std::string sinkName;
-    for (char c : spec.sinkName) {
+    for (char c : sampleSpec.sinkName) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                      c == '_' || c == '-';
         sinkName += plain ? c : '_';
     }
     std::string arguments = "sink_name=" + sinkName + " sink_properties=\"device.description='" +
-                            presentableDescription(spec.description) + "'\" format=float32le rate=" +
-                            std::to_string(spec.rate) + " channels=" + std::to_string(spec.channels);
-    if (spec.channels == 2) arguments += " channel_map=front-left,front-right";
-    if (spec.channels == 1) arguments += " channel_map=mono";
+                            presentableDescription(sampleSpec.description) + "'\" format=float32le rate=" +
+                            std::to_string(sampleSpec.rate) + " channels=" + std::to_string(sampleSpec.channels);
+    if (sampleSpec.channels == 2) arguments += " channel_map=front-left,front-right";
+    if (sampleSpec.channels == 1) arguments += " channel_map=mono";
     return arguments;
 }
 

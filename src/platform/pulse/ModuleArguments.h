@@ -29,6 +29,6 @@ struct NullSinkSpec {
 };
 
 // "sink_name=... sink_properties=\"device.description='...'\" format=float32le rate=... channels=..."
-std::string nullSinkArguments(const NullSinkSpec& spec);
+std::string nullSinkArguments(const NullSinkSpec& sampleSpec);
 
 }  // namespace pulse

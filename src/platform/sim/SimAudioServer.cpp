@@ -29,32 +29,32 @@ bool listed(const Device& d) {
     return !(d.kind == Kind::virtualDevice && !d.shown) && !(d.kind == Kind::aggregate && d.isPrivate);
 }
 
-Device& makeDevice(State& s, Kind kind, const DeviceSpec& spec) {
-    require(!spec.uid.empty(), "a device needs a UID");
-    require(!s.liveDevice(spec.uid), "a device with this UID exists");
-    require(std::isfinite(spec.nominalRate) && spec.nominalRate > 0.0, "the nominal rate must be positive");
-    require(std::isfinite(spec.ppm) && spec.ppm > -1e6, "the clock error must leave a positive rate");
-    require(spec.bufferFrames > 0, "a cycle needs at least one frame");
-    for (uint32_t e : spec.volumeElements) require(e <= 31, "volume elements are 0 to 31");
-    for (uint32_t e : spec.muteElements) require(e <= 31, "mute elements are 0 to 31");
+Device& makeDevice(State& s, Kind kind, const DeviceSpec& deviceSpec) {
+    require(!deviceSpec.uid.empty(), "a device needs a UID");
+    require(!s.liveDevice(deviceSpec.uid), "a device with this UID exists");
+    require(std::isfinite(deviceSpec.nominalRate) && deviceSpec.nominalRate > 0.0, "the nominal rate must be positive");
+    require(std::isfinite(deviceSpec.ppm) && deviceSpec.ppm > -1e6, "the clock error must leave a positive rate");
+    require(deviceSpec.bufferFrames > 0, "a cycle needs at least one frame");
+    for (uint32_t e : deviceSpec.volumeElements) require(e <= 31, "volume elements are 0 to 31");
+    for (uint32_t e : deviceSpec.muteElements) require(e <= 31, "mute elements are 0 to 31");
 
     auto owned = std::make_unique<Device>();
     Device& d = *owned;
     d.id = s.newID();
     d.kind = kind;
-    d.uid = spec.uid;
-    d.name = spec.name;
-    d.rate = spec.nominalRate;
-    d.ppm = spec.ppm;
-    d.bufferFrames = spec.bufferFrames;
-    d.inputSafetyOffset = spec.inputSafetyOffset;
-    d.outputSafetyOffset = spec.outputSafetyOffset;
-    d.outputChannels = spec.outputChannels;
-    d.inputChannels = spec.inputChannels;
-    d.acceptsRateChange = spec.acceptsRateChange;
-    for (uint32_t e : spec.volumeElements) d.volumes.emplace_back(e, spec.volume);
-    for (uint32_t e : spec.muteElements) d.mutes.emplace_back(e, spec.muted);
-    d.tapChannels = spec.outputChannels;
+    d.uid = deviceSpec.uid;
+    d.name = deviceSpec.name;
+    d.rate = deviceSpec.nominalRate;
+    d.ppm = deviceSpec.ppm;
+    d.bufferFrames = deviceSpec.bufferFrames;
+    d.inputSafetyOffset = deviceSpec.inputSafetyOffset;
+    d.outputSafetyOffset = deviceSpec.outputSafetyOffset;
+    d.outputChannels = deviceSpec.outputChannels;
+    d.inputChannels = deviceSpec.inputChannels;
+    d.acceptsRateChange = deviceSpec.acceptsRateChange;
+    for (uint32_t e : deviceSpec.volumeElements) d.volumes.emplace_back(e, deviceSpec.volume);
+    for (uint32_t e : deviceSpec.muteElements) d.mutes.emplace_back(e, deviceSpec.muted);
+    d.tapChannels = deviceSpec.outputChannels;
     if (d.outputChannels > 0) {
         d.outputStream = s.newID();
         s.streams.emplace(d.outputStream, d.id);
@@ -167,28 +167,28 @@ void SimAudioServer::shutdown() {
     queues.clear();
 }
 
-AudioObjectID SimAudioServer::addDevice(const DeviceSpec& spec) {
+AudioObjectID SimAudioServer::addDevice(const DeviceSpec& deviceSpec) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
-    Device& d = makeDevice(s, Kind::real, spec);
+    Device& d = makeDevice(s, Kind::real, deviceSpec);
     detail::allocateBuffers(d);
     s.notify(kAudioObjectSystemObject, kDevicesAddress);
     if (s.defaultOutput == kAudioObjectUnknown && d.hasOutput()) s.setDefault(d.id);
     return d.id;
 }
 
-AudioObjectID SimAudioServer::addVirtualDevice(const VirtualDeviceSpec& spec) {
+AudioObjectID SimAudioServer::addVirtualDevice(const VirtualDeviceSpec& deviceSpec) {
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     for (const auto& [id, d] : s.devices) {
         require(d->removed || d->kind != Kind::virtualDevice, "the virtual device exists");
     }
-    require(spec.device.outputChannels > 0, "the virtual device plays: it needs an output stream");
-    require(spec.tapChannels > 0, "the tap delivers at least one channel");
-    Device& d = makeDevice(s, Kind::virtualDevice, spec.device);
-    d.tapChannels = spec.tapChannels;
-    d.tapInterleaved = spec.tapInterleaved;
-    d.initialSampleTime = spec.initialSampleTime;
+    require(deviceSpec.device.outputChannels > 0, "the virtual device plays: it needs an output stream");
+    require(deviceSpec.tapChannels > 0, "the tap delivers at least one channel");
+    Device& d = makeDevice(s, Kind::virtualDevice, deviceSpec.device);
+    d.tapChannels = deviceSpec.tapChannels;
+    d.tapInterleaved = deviceSpec.tapInterleaved;
+    d.initialSampleTime = deviceSpec.initialSampleTime;
     detail::allocateBuffers(d);
     return d.id;
 }

@@ -87,8 +87,8 @@ public:
     // Devices. The first real device added becomes the default output.
     // The scripting calls throw std::invalid_argument on misuse (an unknown
     // device or element, impossible device values, a second virtual device).
-    AudioObjectID addDevice(const DeviceSpec& spec);
-    AudioObjectID addVirtualDevice(const VirtualDeviceSpec& spec = {});
+    AudioObjectID addDevice(const DeviceSpec& deviceSpec);
+    AudioObjectID addVirtualDevice(const VirtualDeviceSpec& deviceSpec = {});
     void removeDevice(AudioObjectID device);  // its procedures stop; later calls on it fail
     std::optional<AudioObjectID> device(const std::string& uid) const;
     void setDefaultOutput(AudioObjectID device);       // as the user would; notifies

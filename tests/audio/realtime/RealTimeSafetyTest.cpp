@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RealTimeSteady,
                          testing::Values(SteadyCase{"InterleavedStereo", Input::interleavedStereo, 0.0},
                                          SteadyCase{"TwoMonoBuffers", Input::twoMonoBuffers, 0.0},
                                          SteadyCase{"OneMonoBuffer", Input::oneMonoBuffer, 0.0},
-                                         SteadyCase{"ReadingOutsideTheRing", Input::interleavedStereo, 400000.0}),
+                                         SteadyCase{"ReadingBehindTheRing", Input::interleavedStereo, -400000.0}),
                          CaseName());
 
 // Cycles that are dropped, and renders with nothing to play, do not even

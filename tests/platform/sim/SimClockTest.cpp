@@ -25,11 +25,11 @@ void expectContiguous(const ProcLog& log, double first, uint32_t frames) {
 }
 
 TEST_F(ClockTest, DriftedClockDeliversItsRateOverTenSeconds) {
-    sim::DeviceSpec spec;
-    spec.bufferFrames = 64;
-    const AudioObjectID nominal = addDevice("nominal", spec);
-    spec.ppm = 150.0;
-    const AudioObjectID drifted = addDevice("drifted", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.bufferFrames = 64;
+    const AudioObjectID nominal = addDevice("nominal", deviceSpec);
+    deviceSpec.ppm = 150.0;
+    const AudioObjectID drifted = addDevice("drifted", deviceSpec);
     ProcLog nominalLog;
     ProcLog driftedLog;
     const int64_t start = dispatch::clock().now();
@@ -56,9 +56,9 @@ TEST_F(ClockTest, DriftedClockDeliversItsRateOverTenSeconds) {
 }
 
 TEST_F(ClockTest, ClockChangeTakesEffectFromTheNextCycleWithoutAJump) {
-    sim::DeviceSpec spec;
-    spec.bufferFrames = 64;
-    const AudioObjectID device = addDevice("device", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.bufferFrames = 64;
+    const AudioObjectID device = addDevice("device", deviceSpec);
     ProcLog log;
     startRecording(device, log);
     advance(0.5);
@@ -76,9 +76,9 @@ TEST_F(ClockTest, ClockChangeTakesEffectFromTheNextCycleWithoutAJump) {
 }
 
 TEST_F(ClockTest, DeviceRunsWhileAnyProcedureIsStarted) {
-    sim::DeviceSpec spec;
-    spec.bufferFrames = 480;  // 10 ms
-    const AudioObjectID device = addDevice("device", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.bufferFrames = 480;  // 10 ms
+    const AudioObjectID device = addDevice("device", deviceSpec);
     ProcLog first;
     ProcLog second;
     AudioDeviceIOProcID a = nullptr;
@@ -120,10 +120,10 @@ TEST_F(ClockTest, DeviceRunsWhileAnyProcedureIsStarted) {
 }
 
 TEST_F(ClockTest, OutputDeviceHandsEachProcedureSilentBuffersAndNoInput) {
-    sim::DeviceSpec spec;
-    spec.bufferFrames = 128;
-    spec.outputChannels = 3;
-    const AudioObjectID device = addDevice("device", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.bufferFrames = 128;
+    deviceSpec.outputChannels = 3;
+    const AudioObjectID device = addDevice("device", deviceSpec);
     ProcLog first;
     ProcLog second;
     first.outputLevel = 0.25f;
@@ -143,11 +143,11 @@ TEST_F(ClockTest, OutputDeviceHandsEachProcedureSilentBuffersAndNoInput) {
 }
 
 TEST_F(ClockTest, InputDeviceHandsItsInputBuffers) {
-    sim::DeviceSpec spec;
-    spec.bufferFrames = 100;
-    spec.outputChannels = 0;
-    spec.inputChannels = 2;
-    const AudioObjectID microphone = addDevice("mic", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.bufferFrames = 100;
+    deviceSpec.outputChannels = 0;
+    deviceSpec.inputChannels = 2;
+    const AudioObjectID microphone = addDevice("mic", deviceSpec);
     ProcLog log;
     startRecording(microphone, log);
     settle();
@@ -185,9 +185,9 @@ struct Reentrant {
 };
 
 TEST_F(ClockTest, ProcedureMayCallTheServerFromItsCycle) {
-    sim::DeviceSpec spec;
-    spec.bufferFrames = 480;
-    const AudioObjectID device = addDevice("device", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.bufferFrames = 480;
+    const AudioObjectID device = addDevice("device", deviceSpec);
     Reentrant reentrant;
     ASSERT_EQ(AudioDeviceCreateIOProcID(device, Reentrant::cycle, &reentrant, &reentrant.proc), 0);
     ASSERT_EQ(AudioDeviceStart(device, reentrant.proc), 0);

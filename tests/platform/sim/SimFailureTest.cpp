@@ -55,9 +55,9 @@ TEST_F(PropertyFaultTest, ReadSucceedingEmptyAnswersZeroOrNoString) {
 }
 
 TEST_F(PropertyFaultTest, WriteFailsOrIsLostWithoutChangeOrNotification) {
-    sim::DeviceSpec spec;
-    spec.volumeElements = {1, 2};
-    const AudioObjectID a = addDevice("a", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.volumeElements = {1, 2};
+    const AudioObjectID a = addDevice("a", deviceSpec);
     auto queue = DispatchQueue::makeSerial("test.listeners");
     auto changes = std::make_shared<std::atomic<int>>(0);
     auto listener = makeListenerBlock([changes](uint32_t, const AudioObjectPropertyAddress*) { ++*changes; });

@@ -100,10 +100,10 @@ protected:
     static void advance(double seconds) { manualClock().advance(DispatchTimeInterval::seconds(seconds).nanoseconds); }
     static void settle() { manualClock().settle(); }
 
-    AudioObjectID addDevice(const std::string& uid, sim::DeviceSpec spec = {}) {
-        spec.uid = uid;
-        if (spec.name.empty()) spec.name = uid;
-        return server->addDevice(spec);
+    AudioObjectID addDevice(const std::string& uid, sim::DeviceSpec deviceSpec = {}) {
+        deviceSpec.uid = uid;
+        if (deviceSpec.name.empty()) deviceSpec.name = uid;
+        return server->addDevice(deviceSpec);
     }
 
     // Registers `recordCycle` with `log` and starts it.

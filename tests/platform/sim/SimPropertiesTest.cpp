@@ -34,15 +34,15 @@ AudioObjectPropertyListenerBlock countingListener(const std::shared_ptr<Listener
 using PropertiesTest = SimTest;
 
 TEST_F(PropertiesTest, DeviceAnswersWhatItWasMadeWith) {
-    sim::DeviceSpec spec;
-    spec.nominalRate = 44100.0;
-    spec.bufferFrames = 256;
-    spec.inputSafetyOffset = 7;
-    spec.outputSafetyOffset = 21;
-    spec.inputChannels = 1;
-    spec.volumeElements = {1, 2};
-    spec.volume = 0.25f;
-    const AudioObjectID speakers = addDevice("speakers", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.nominalRate = 44100.0;
+    deviceSpec.bufferFrames = 256;
+    deviceSpec.inputSafetyOffset = 7;
+    deviceSpec.outputSafetyOffset = 21;
+    deviceSpec.inputChannels = 1;
+    deviceSpec.volumeElements = {1, 2};
+    deviceSpec.volume = 0.25f;
+    const AudioObjectID speakers = addDevice("speakers", deviceSpec);
 
     double rate = 0;
     EXPECT_EQ(read(speakers, global(kAudioDevicePropertyNominalSampleRate), rate), 0);
@@ -84,10 +84,10 @@ TEST_F(PropertiesTest, DeviceAnswersWhatItWasMadeWith) {
 
 TEST_F(PropertiesTest, InputOnlyDeviceHasNoOutputStreamAndCannotBeDefault) {
     const AudioObjectID speakers = addDevice("speakers");
-    sim::DeviceSpec spec;
-    spec.outputChannels = 0;
-    spec.inputChannels = 2;
-    const AudioObjectID microphone = addDevice("mic", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.outputChannels = 0;
+    deviceSpec.inputChannels = 2;
+    const AudioObjectID microphone = addDevice("mic", deviceSpec);
 
     const AudioObjectPropertyAddress outputStreams{kAudioDevicePropertyStreams, kOutput, 0};
     uint32_t size = 99;
@@ -133,9 +133,9 @@ TEST_F(PropertiesTest, ListenerRunsOnItsQueueForEveryChangeOfItsAddress) {
 }
 
 TEST_F(PropertiesTest, VolumeListenerHearsOnlyItsElement) {
-    sim::DeviceSpec spec;
-    spec.volumeElements = {1, 2};
-    const AudioObjectID speakers = addDevice("speakers", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.volumeElements = {1, 2};
+    const AudioObjectID speakers = addDevice("speakers", deviceSpec);
     auto queue = DispatchQueue::makeSerial("test.listeners");
     auto runs = std::make_shared<ListenerRuns>();
     const AudioObjectPropertyAddress channel1 = volume(1);

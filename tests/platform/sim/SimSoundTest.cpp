@@ -23,8 +23,8 @@ float toneAt(uint64_t n, double frequency, float amplitude, double rate) {
 // aggregate device around it.
 class CaptureTest : public SimTest {
 protected:
-    void build(const sim::VirtualDeviceSpec& spec, bool isPrivate = true) {
-        driver = server->addVirtualDevice(spec);
+    void build(const sim::VirtualDeviceSpec& deviceSpec, bool isPrivate = true) {
+        driver = server->addVirtualDevice(deviceSpec);
         ASSERT_EQ(AudioHardwareCreateProcessTap(&tapDescription, &tap), 0);
         tapUID = readString(tap, global(kAudioTapPropertyUID)).value_or("");
         ASSERT_FALSE(tapUID.empty());
@@ -55,12 +55,12 @@ class TapLayoutTest : public CaptureTest, public ::testing::WithParamInterface<L
 
 TEST_P(TapLayoutTest, AggregateDeliversWhatAppsPlayInTheTapFormat) {
     const LayoutCase& c = GetParam();
-    sim::VirtualDeviceSpec spec;
-    spec.device.bufferFrames = 256;
-    spec.tapChannels = c.channels;
-    spec.tapInterleaved = c.interleaved;
-    spec.initialSampleTime = 1000.0;
-    build(spec);
+    sim::VirtualDeviceSpec deviceSpec;
+    deviceSpec.device.bufferFrames = 256;
+    deviceSpec.tapChannels = c.channels;
+    deviceSpec.tapInterleaved = c.interleaved;
+    deviceSpec.initialSampleTime = 1000.0;
+    build(deviceSpec);
 
     // What the aggregate says of its input.
     AudioStreamBasicDescription format{};
@@ -134,10 +134,10 @@ TEST_F(CaptureTest, StoppedAppAndDestroyedTapLeaveSilence) {
 }
 
 TEST_F(CaptureTest, AggregateRunsOnTheVirtualDeviceClock) {
-    sim::VirtualDeviceSpec spec;
-    spec.device.bufferFrames = 480;
-    spec.device.inputSafetyOffset = 11;
-    build(spec);
+    sim::VirtualDeviceSpec deviceSpec;
+    deviceSpec.device.bufferFrames = 480;
+    deviceSpec.device.inputSafetyOffset = 11;
+    build(deviceSpec);
     uint32_t offset = 0;
     ASSERT_EQ(read(aggregate, {kAudioDevicePropertySafetyOffset, kInput, 0}, offset), 0);
     EXPECT_EQ(offset, 11u);
@@ -184,9 +184,9 @@ TEST_F(CaptureTest, OnlyPublicAggregatesAreListed) {
 }
 
 TEST_F(SimTest, RealDeviceRecordsTheSumOfItsProcedures) {
-    sim::DeviceSpec spec;
-    spec.bufferFrames = 100;
-    const AudioObjectID speakers = addDevice("speakers", spec);
+    sim::DeviceSpec deviceSpec;
+    deviceSpec.bufferFrames = 100;
+    const AudioObjectID speakers = addDevice("speakers", deviceSpec);
     ProcLog first;
     ProcLog second;
     first.outputLevel = 0.25f;
