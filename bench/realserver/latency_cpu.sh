@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# kwAmp against PulseAudio's module-loopback, on one private sound server:
+# the same routing (the virtual sink's monitor into the real sink "Speakers")
+# done by each in turn, twice over, kwAmp first: A B A B.
+#
+#   bench/realserver/latency_cpu.sh [pulseaudio|pipewire] [seconds=60]
+#
+# Each case, with the router set up and settled:
+# - CPU while idle (nothing plays), for seconds/2 (at least 10 s);
+# - CPU while a click train plays into KWAmpDevice (paplay, the same file and
+#   options for both routers), for `seconds`;
+# - latency while it still plays: both monitors recorded for `seconds`, each
+#   click timed on the virtual sink's monitor and on the real sink's (see
+#   probe.py), CPU measured again over that window. The recorders ask for
+#   40 ms, more than either router asks for, so that they do not set the
+#   servers' block sizes (PipeWire's quantum follows its smallest request).
+# CPU is utime + stime from /proc of the server's processes (pulseaudio, or
+# pipewire, pipewire-pulse and wireplumber) and of kwamp, in CPU-seconds per
+# minute. The latency is the delay from the virtual sink to the real one:
+# paplay's own buffer comes before that and is the same for both routers.
+#
+# Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);
+# KWAMP_BENCH_KEEP=1 keeps the working directory with every raw figure;
+# KWAMP_BENCH_LOOPBACK_MSEC=N adds, to each round, module-loopback with
+# latency_msec=N, for a comparison at a latency near kwAmp's.
+# Everything started here is stopped on exit, the server included.
+set -euo pipefail
+
+kind=${1:-pulseaudio}
+seconds=${2:-60}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+kwamp_bin=${KWAMP_BIN:-$root/build-realbench/src/app/kwamp}
+probe=(python3 "$here/probe.py")
+server_script=$root/scripts/private-sound-server.sh
+idle_seconds=$((seconds / 2 < 10 ? 10 : seconds / 2))
+settle_seconds=3
+recorder_latency_ms=40
+
+say() { echo "latency_cpu: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+[[ $kind == pulseaudio || $kind == pipewire ]] || die "which server: pulseaudio or pipewire"
+[[ $seconds =~ ^[0-9]+$ ]] && ((seconds >= 10)) || die "seconds must be a whole number, at least 10"
+[[ -x $kwamp_bin ]] || die "no kwamp at $kwamp_bin (build the target kwamp, or set KWAMP_BIN)"
+for tool in sox paplay parecord pactl python3; do
+    command -v "$tool" >/dev/null || die "$tool is not installed"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-latency-cpu.XXXXXX")
+server_dir=""
+kwamp_pid=""
+player_pid=""
+loopback_module=""
+
+alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
+
+# Ends a process started here: TERM, then KILL after 10 s.
+end_process() {
+    local pid=$1
+    alive "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        alive "$pid" || break
+        sleep 0.1
+    done
+    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local status=$?
+    end_process "$player_pid"
+    end_process "$kwamp_pid"
+    if [[ -n $loopback_module && -n $server_dir ]]; then pactl unload-module "$loopback_module" 2>/dev/null || true; fi
+    if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
+    if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
+        say "raw figures kept in $work"
+    else
+        rm -rf "$work"
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+eval "$("$server_script" start "$kind")"
+server_dir=$KWAMP_SOUND_DIR
+
+server_groups=()
+for name in pulseaudio pipewire pipewire-pulse wireplumber; do
+    [[ -f $server_dir/$name.pid ]] && server_groups+=("$name=$(<"$server_dir/$name.pid")")
+done
+((${#server_groups[@]})) || die "no server process to measure in $server_dir"
+
+# One click (a 1 ms half sine, peak 0.5) every 0.5 s, long enough for the
+# two playing windows of a case and their settling.
+play_seconds=$((settle_seconds + 2 * seconds + 10))
+clicks=$work/clicks.wav
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$clicks" synth 48s sine 500 vol 0.5 pad 0 23952s \
+    repeat $((2 * play_seconds - 1))
+
+mkdir -p "$work/config/kwamp"
+printf '[General]\nkwamp_boost=1\n' >"$work/config/kwamp/kwamp.conf"
+
+default_sink() { pactl get-default-sink 2>/dev/null || pactl info | sed -n 's/^Default Sink: //p'; }
+
+wait_until() {
+    local what=$1 deadline=$((SECONDS + 20))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || die "timed out waiting for $what"
+        sleep 0.2
+    done
+}
+
+kwamp_routing() {
+    alive "$kwamp_pid" || die "kwamp ended during start-up: $(tail -n 5 "$1")"
+    grep -q "kwamp: output engine started" "$1" && [[ $(default_sink) == KWAmpDevice ]]
+}
+
+start_kwamp() {
+    local log=$1
+    (
+        export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config KWAMP_STATS=1
+        exec "$kwamp_bin"
+    ) >"$log" 2>&1 </dev/null &
+    kwamp_pid=$!
+    wait_until "kwamp to route" kwamp_routing "$log"
+}
+
+stop_kwamp() {
+    end_process "$kwamp_pid"
+    kwamp_pid=""
+    [[ $(default_sink) == Speakers ]] || say "after kwamp ended the default sink is $(default_sink), not Speakers"
+}
+
+# Runs the three measuring windows of one case into DIR; the router is up.
+measure() {
+    local dir=$1 router_pid=$2
+    local groups=("${server_groups[@]}")
+    local threads=()
+    if [[ -n $router_pid ]]; then
+        groups+=("kwamp=$router_pid")
+        threads=(--threads "$router_pid")
+    fi
+    sleep "$settle_seconds"
+    cut -d' ' -f1-3 /proc/loadavg >"$dir/load"
+    "${probe[@]}" cpu "$idle_seconds" "${threads[@]}" "${groups[@]}" >"$dir/cpu-idle.json"
+
+    paplay -d KWAmpDevice "$clicks" &
+    player_pid=$!
+    sleep 2
+    "${probe[@]}" streams >"$dir/streams.json"
+    "${probe[@]}" cpu "$seconds" "${threads[@]}" "${groups[@]}" >"$dir/cpu-play.json"
+
+    "${probe[@]}" cpu "$seconds" "${threads[@]}" "${groups[@]}" >"$dir/cpu-rec.json" &
+    local cpu_pid=$!
+    "${probe[@]}" record "$dir" "$seconds" "$recorder_latency_ms" virtual=KWAmpDevice.monitor real=Speakers.monitor
+    wait "$cpu_pid"
+    alive "$player_pid" || die "paplay ended before the windows were over"
+    end_process "$player_pid"
+    player_pid=""
+    "${probe[@]}" latency "$dir" virtual real >"$dir/latency.json"
+    rm -f "$dir"/*.f32
+}
+
+run_kwamp() {
+    local dir=$1
+    mkdir -p "$dir"
+    start_kwamp "$dir/kwamp.log"
+    measure "$dir" "$kwamp_pid"
+    alive "$kwamp_pid" || die "kwamp ended during the measurement"
+    stop_kwamp
+    grep "kwamp: stats" "$dir/kwamp.log" | tail -n 1 | sed -n 's/.* saf=\([0-9]*\) .*/\1/p' >"$dir/saf"
+}
+
+run_loopback() {
+    local dir=$1 latency_msec=${2:-}
+    mkdir -p "$dir"
+    loopback_module=$(pactl load-module module-loopback source=KWAmpDevice.monitor sink=Speakers \
+        ${latency_msec:+latency_msec=$latency_msec})
+    measure "$dir" ""
+    pactl unload-module "$loopback_module"
+    loopback_module=""
+}
+
+say "$kind, $seconds s windows (idle $idle_seconds s), kwamp $kwamp_bin"
+for round in 1 2; do
+    say "round $round: kwamp"
+    run_kwamp "$work/results/$round-kwamp"
+    say "round $round: module-loopback"
+    run_loopback "$work/results/$round-loopback"
+    if [[ -n ${KWAMP_BENCH_LOOPBACK_MSEC:-} ]]; then
+        say "round $round: module-loopback latency_msec=$KWAMP_BENCH_LOOPBACK_MSEC"
+        run_loopback "$work/results/$round-loopback-$KWAMP_BENCH_LOOPBACK_MSEC" "$KWAMP_BENCH_LOOPBACK_MSEC"
+    fi
+done
+
+"${probe[@]}" table "$work/results" "$kind"

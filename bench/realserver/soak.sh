@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# kwAmp routing a tone for a long while on a private sound server whose real
+# sinks come and go.
+#
+#   bench/realserver/soak.sh [pulseaudio|pipewire] [seconds=600]
+#
+# Two real null sinks, "Speakers" (the default when kwAmp starts) and
+# "Headphones". A 440 Hz tone (rms 0.18) plays into KWAmpDevice throughout;
+# each real sink's monitor is recorded and its level logged per 50 ms. The
+# tone and the recorders keep to their devices (probe.py's pinned streams):
+# the servers move pacat's and parecord's streams at each default switch. In
+# every cycle of 30 s the default sink is switched every 4 s, alternating
+# Headphones and Speakers, and at the end of the cycle the sink that kwAmp
+# plays into is removed (its null-sink module unloaded), left gone for 2 s
+# and loaded again under the same name and arguments.
+#
+# Checked and printed at the end: whether kwamp is still alive; the counts of
+# sink inputs, source outputs, modules and clients, and kwamp's fds, threads
+# and memory, at the start and before every removal; where the tone was over
+# time, the silences, what each default switch did to kwAmp's output, and how
+# soon the tone was back after each sink's return; whether kwamp, asked to end,
+# handed the default back and left no stream or module behind.
+#
+# Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);
+# KWAMP_BENCH_KEEP=1 keeps the working directory with the logs.
+# Everything started here is stopped on exit, the server included.
+set -euo pipefail
+
+kind=${1:-pulseaudio}
+seconds=${2:-600}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+kwamp_bin=${KWAMP_BIN:-$root/build-realbench/src/app/kwamp}
+probe=(python3 "$here/probe.py")
+server_script=$root/scripts/private-sound-server.sh
+switch_every=4
+cycle=30
+gone_for=2
+
+say() { echo "soak: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+[[ $kind == pulseaudio || $kind == pipewire ]] || die "which server: pulseaudio or pipewire"
+[[ $seconds =~ ^[0-9]+$ ]] && ((seconds >= cycle)) || die "seconds must be a whole number, at least $cycle"
+[[ -x $kwamp_bin ]] || die "no kwamp at $kwamp_bin (build the target kwamp, or set KWAMP_BIN)"
+for tool in pactl python3; do
+    command -v "$tool" >/dev/null || die "$tool is not installed"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-soak.XXXXXX")
+server_dir=""
+kwamp_pid=""
+tone_pid=""
+declare -A level_pid=()
+
+alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
+
+# Ends a process started here: TERM, then KILL after 10 s.
+end_process() {
+    local pid=$1
+    alive "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        alive "$pid" || break
+        sleep 0.1
+    done
+    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local status=$? pid
+    for pid in "${level_pid[@]}" "$tone_pid"; do end_process "$pid"; done
+    end_process "$kwamp_pid"
+    if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
+    if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
+        say "logs kept in $work"
+    else
+        rm -rf "$work"
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+event() { echo "$EPOCHREALTIME $*" >>"$work/events.log"; }
+
+sink_args() {
+    echo "sink_name=$1 sink_properties=\"device.description='$1 (private null sink)'\" format=float32le rate=48000 channels=2"
+}
+
+null_sink_module() {
+    pactl list short modules | awk -F'\t' -v want="sink_name=$1" \
+        '$2 == "module-null-sink" { n = split($3, a, " "); for (i = 1; i <= n; i++) if (a[i] == want) print $1 }'
+}
+
+has_source() { pactl list short sources | awk -F'\t' -v n="$1" '$2 == n { f = 1 } END { exit !f }'; }
+
+default_sink() { pactl get-default-sink 2>/dev/null || pactl info | sed -n 's/^Default Sink: //p'; }
+
+wait_until() {
+    local what=$1 deadline=$((SECONDS + 20))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || die "timed out waiting for $what"
+        sleep 0.05
+    done
+}
+
+# "index sink" of kwAmp's output stream, or "- none" while it has none.
+kwamp_output() { "${probe[@]}" stream-of "kwAmp output"; }
+
+recorder_on() {
+    local index device
+    read -r index device < <("${probe[@]}" stream-of "probe $1")
+    [[ $device == "$1" ]]
+}
+
+start_levels() {
+    local sink=$1
+    "${probe[@]}" levels "$sink.monitor" "$work/levels-$sink.log" &
+    level_pid[$sink]=$!
+    wait_until "the recorder on $sink.monitor" recorder_on "$sink.monitor"
+}
+
+stop_levels() {
+    end_process "${level_pid[$1]}"
+    unset "level_pid[$1]"
+}
+
+counts() {
+    local label=$1 rss fds threads
+    rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$kwamp_pid/status" 2>/dev/null || echo -)
+    fds=$(find "/proc/$kwamp_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    threads=$(find "/proc/$kwamp_pid/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$(($(date +%s) - soak_start))" \
+        "$(pactl list short sink-inputs | wc -l)" "$(pactl list short source-outputs | wc -l)" \
+        "$(pactl list short modules | wc -l)" "$(pactl list short clients | wc -l)" \
+        "$fds" "$threads" "$rss" >>"$work/counts.tsv"
+}
+
+eval "$("$server_script" start "$kind")"
+server_dir=$KWAMP_SOUND_DIR
+pactl load-module module-null-sink "$(sink_args Headphones)" >/dev/null
+wait_until "Headphones" has_source Headphones.monitor
+modules_before=$(pactl list short modules | wc -l)
+
+mkdir -p "$work/config/kwamp"
+printf '[General]\nkwamp_boost=1\n' >"$work/config/kwamp/kwamp.conf"
+(
+    export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config KWAMP_STATS=1
+    exec "$kwamp_bin"
+) >"$work/kwamp.log" 2>&1 </dev/null &
+kwamp_pid=$!
+kwamp_routing() {
+    alive "$kwamp_pid" || die "kwamp ended during start-up: $(tail -n 5 "$work/kwamp.log")"
+    grep -q "kwamp: output engine started" "$work/kwamp.log" && [[ $(default_sink) == KWAmpDevice ]]
+}
+wait_until "kwamp to route" kwamp_routing
+
+"${probe[@]}" tone KWAmpDevice $((seconds + 60)) &
+tone_pid=$!
+start_levels Speakers
+start_levels Headphones
+sleep 2
+
+printf 'when\tt_s\tsink_inputs\tsource_outputs\tmodules\tclients\tkwamp_fds\tkwamp_threads\tkwamp_rss_kb\n' \
+    >"$work/counts.tsv"
+soak_start=$(date +%s)
+counts start
+event soak-start
+say "$kind for $seconds s: switch every $switch_every s, a sink removed every $cycle s for $gone_for s"
+
+next_default=Headphones
+# Switches the default to the next real sink and logs, a second later, what
+# kwAmp's output did: a new stream means the engine was rebuilt.
+switch_default() {
+    local before_index after_index after_sink outcome
+    read -r before_index _ < <(kwamp_output)
+    pactl set-default-sink "$next_default"
+    event switch "$next_default"
+    sleep 1
+    read -r after_index after_sink < <(kwamp_output)
+    if [[ $after_index == - ]]; then
+        outcome=no-output
+    elif [[ $after_index != "$before_index" ]]; then
+        outcome=rebuilt-on-$after_sink
+    else
+        outcome=kept-on-$after_sink
+    fi
+    event output-after-switch "$outcome" "$next_default"
+    [[ $next_default == Headphones ]] && next_default=Speakers || next_default=Headphones
+}
+
+# Removes the sink kwAmp plays into (or else the default real sink), and
+# brings it back under the same name after a while.
+remove_and_return() {
+    local output_sink target module
+    read -r _ output_sink < <(kwamp_output)
+    target=$output_sink
+    if [[ $target != Speakers && $target != Headphones ]]; then
+        target=$(default_sink)
+        [[ $target == Speakers || $target == Headphones ]] || target=Speakers
+    fi
+    counts before-removal
+    stop_levels "$target"
+    module=$(null_sink_module "$target")
+    [[ -n $module ]] || die "no null-sink module for $target"
+    event unload "$target" "$output_sink"
+    pactl unload-module "$module"
+    sleep 0.5
+    event gone default "$(default_sink)" output "$(kwamp_output)"
+    sleep "$gone_for"
+    pactl load-module module-null-sink "$(sink_args "$target")" >/dev/null
+    wait_until "$target to return" has_source "$target.monitor"
+    event load "$target" "$output_sink"
+    start_levels "$target"
+    sleep 1
+    event back default "$(default_sink)" output "$(kwamp_output)"
+}
+
+end_at=$((SECONDS + seconds))
+crashed=""
+# Whole cycles: switches, then a removal; what is left of the time: switches.
+while ((SECONDS + switch_every + 1 <= end_at)) && alive "$kwamp_pid"; do
+    if ((SECONDS + cycle <= end_at)); then
+        cycle_end=$((SECONDS + cycle))
+        while ((SECONDS + switch_every + 1 < cycle_end)) && alive "$kwamp_pid"; do
+            sleep "$switch_every"
+            switch_default
+        done
+        sleep $((cycle_end - SECONDS > 0 ? cycle_end - SECONDS : 0))
+        alive "$kwamp_pid" && remove_and_return
+    else
+        sleep "$switch_every"
+        switch_default
+    fi
+done
+if ! alive "$kwamp_pid"; then
+    crashed=yes
+    event kwamp-ended
+    wait "$kwamp_pid" && kwamp_status=0 || kwamp_status=$?
+    kwamp_pid=""
+    say "kwamp ended during the soak, status $kwamp_status"
+fi
+event soak-end
+[[ -n $crashed ]] || counts end
+
+for sink in "${!level_pid[@]}"; do stop_levels "$sink"; done
+end_process "$tone_pid"
+tone_pid=""
+
+echo "## Soak, $kind, $seconds s"
+echo
+if [[ -n $crashed ]]; then
+    echo "kwamp ENDED during the soak (status $kwamp_status); last lines of its log:"
+    tail -n 15 "$work/kwamp.log"
+else
+    echo "kwamp alive at the end: yes"
+fi
+echo
+echo "### Counts (sink inputs and source outputs include the tone and the two recorders)"
+echo
+python3 - "$work/counts.tsv" <<'EOF'
+import sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
+print("| " + " | ".join(rows[0]) + " |")
+print("|" + "---|" * len(rows[0]))
+for row in rows[1:]:
+    print("| " + " | ".join(row) + " |")
+EOF
+echo
+echo "### Tone and routing"
+echo
+"${probe[@]}" soak-summary "$work"
+echo
+echo "kwamp log: $(grep -c 'kwamp: output engine started' "$work/kwamp.log") engine starts," \
+    "$(grep -c 'kwamp: failed to adopt output' "$work/kwamp.log") failed adoptions;" \
+    "last stats line: $(grep 'kwamp: stats' "$work/kwamp.log" | tail -n 1)"
+
+if [[ -z $crashed ]]; then
+    end_process "$kwamp_pid"
+    wait "$kwamp_pid" 2>/dev/null && kwamp_status=0 || kwamp_status=$?
+    kwamp_pid=""
+    leftover=$("${probe[@]}" streams-named kwAmp)
+    description=$(pactl list sinks | awk '/^\tName: KWAmpDevice$/ { f = 1 } f && /^\tDescription:/ { sub(/^\tDescription: /, ""); print; exit }')
+    echo
+    echo "After SIGTERM: kwamp status $kwamp_status; default sink $(default_sink);" \
+        "KWAmpDevice \"$description\"; kwAmp streams left $leftover;" \
+        "modules $(pactl list short modules | wc -l) (before kwamp: $modules_before)"
+fi
+[[ -z $crashed ]]
