@@ -51,6 +51,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-latency-cpu.XXXXXX")
 server_dir=""
 kwamp_pid=""
 player_pid=""
+cpu_pid=""
 loopback_module=""
 
 alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
@@ -70,6 +71,7 @@ end_process() {
 
 cleanup() {
     local status=$?
+    end_process "$cpu_pid"
     end_process "$player_pid"
     end_process "$kwamp_pid"
     if [[ -n $loopback_module && -n $server_dir ]]; then pactl unload-module "$loopback_module" 2>/dev/null || true; fi
@@ -155,9 +157,10 @@ measure() {
     "${probe[@]}" cpu "$seconds" "${threads[@]}" "${groups[@]}" >"$dir/cpu-play.json"
 
     "${probe[@]}" cpu "$seconds" "${threads[@]}" "${groups[@]}" >"$dir/cpu-rec.json" &
-    local cpu_pid=$!
+    cpu_pid=$!
     "${probe[@]}" record "$dir" "$seconds" "$recorder_latency_ms" virtual=KWAmpDevice.monitor real=Speakers.monitor
     wait "$cpu_pid"
+    cpu_pid=""
     alive "$player_pid" || die "paplay ended before the windows were over"
     end_process "$player_pid"
     player_pid=""

@@ -80,11 +80,11 @@ def stop(process):
 
 # --- record -----------------------------------------------------------------
 
-def record(directory, seconds, latency_ms, specs):
+def record(directory, seconds, latency_ms, pairs):
     selector = selectors.DefaultSelector()
     recorders = []
     try:
-        for pair in specs:
+        for pair in pairs:
             name, source = pair.split("=", 1)
             process = parecord(source, latency_ms, f"probe {name}")
             data = open(os.path.join(directory, name + ".f32"), "wb")
@@ -628,13 +628,16 @@ def table(directory, server):
     for round_ in sorted({c["round"] for c in cases}):
         k = next((c for c in cases if c["round"] == round_ and c["router"] == "kwamp"), None)
         l = next((c for c in cases if c["round"] == round_ and c["router"] == "loopback"), None)
-        if not k or not l or "median_ms" not in k["latency"] or "median_ms" not in l["latency"]:
+        if not k or not l:
             print(f"- round {round_}: incomplete")
             continue
-        km, lm = k["latency"]["median_ms"], l["latency"]["median_ms"]
-        print(f"- round {round_}: latency median {km:.1f} ms against {lm:.1f} ms: "
-              f"{'met' if km < lm else 'missed'} (under the loopback's)")
-        if k["saf"]:
+        if "median_ms" not in k["latency"]:
+            print(f"- round {round_}: latency missed: none of kwAmp's {k['latency']['clicks']} clicks reached the real sink")
+        elif "median_ms" in l["latency"]:
+            km, lm = k["latency"]["median_ms"], l["latency"]["median_ms"]
+            print(f"- round {round_}: latency median {km:.1f} ms against {lm:.1f} ms: "
+                  f"{'met' if km < lm else 'missed'} (under the loopback's)")
+        if k["saf"] and "median_ms" in k["latency"]:
             # saf is kwAmp's margin: both streams' buffers, each counted twice.
             limit = 1000.0 * k["saf"] / RATE
             median, p95 = k["latency"]["median_ms"], k["latency"]["p95_ms"]
@@ -790,7 +793,7 @@ def main(argv):
         if args[1] == "--threads":
             thread_pid = args[2]
             del args[1:3]
-        groups = {sampleSpec.split("=", 1)[0]: sampleSpec.split("=", 1)[1].split(",") for sampleSpec in args[1:]}
+        groups = {pair.split("=", 1)[0]: pair.split("=", 1)[1].split(",") for pair in args[1:]}
         cpu(float(args[0]), groups, thread_pid)
     elif command == "streams":
         print(json.dumps(server_streams()))
