@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/coreaudio/PropertyShape.h"
 #include "platform/pulse/ModuleArguments.h"
 #include "platform/pulse/PulseAudioServer.h"
 #include "platform/pulse/ServerState.h"
@@ -26,12 +27,8 @@ constexpr AudioObjectPropertyScope kInput = kAudioObjectPropertyScopeInput;
 constexpr AudioObjectPropertyScope kOutput = kAudioObjectPropertyScopeOutput;
 
 enum class Kind { none, system, sink, tap, aggregate };
-enum class Shape { u32, f32, f64, reference, format, bufferList, idList };
-
-struct Property {
-    Shape shape;
-    bool settable;
-};
+using Shape = PropertyShape;
+using Property = PropertyKind;
 
 Kind kindOf(const State& s, AudioObjectID object) {
     if (object == kAudioObjectSystemObject) return Kind::system;
@@ -154,12 +151,10 @@ uint32_t neededSize(const State& s, AudioObjectID object, const AudioObjectPrope
     switch (shape) {
         case Shape::u32:
         case Shape::f32:
-            return 4;
         case Shape::f64:
         case Shape::reference:
-            return 8;
         case Shape::format:
-            return sizeof(AudioStreamBasicDescription);
+            return fixedSize(shape);
         case Shape::bufferList: {
             std::optional<Layout> layout = layoutOf(s, object);
             uint32_t buffers = layout && !layout->interleaved ? layout->channels : 1;
@@ -334,7 +329,7 @@ OSStatus PulseAudioServer::setPropertyData(AudioObjectID object, const AudioObje
         if (!property->settable) return kAudioHardwareIllegalOperationError;
         shape = property->shape;
     }
-    uint32_t needed = shape == Shape::f64 || shape == Shape::reference ? 8 : 4;
+    uint32_t needed = fixedSize(shape);
     if (size < needed) return kAudioHardwareBadPropertySizeError;
     if (data == nullptr) return kAudio_ParamError;
     if (!state_->connection->ready()) return kAudioHardwareNotRunningError;

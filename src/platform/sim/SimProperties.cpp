@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/coreaudio/PropertyShape.h"
 #include "platform/sim/SimState.h"
 
 namespace sim {
@@ -18,31 +19,8 @@ using detail::State;
 
 namespace {
 
-// The value a property exchanges. Fixed shapes have one size; lists grow with
-// their content.
-enum class Shape { u32, f32, f64, reference, format, idList, bufferList };
-
-struct Property {
-    Shape shape;
-    bool settable;
-};
-
-constexpr uint32_t fixedSize(Shape shape) {
-    switch (shape) {
-        case Shape::u32:
-        case Shape::f32:
-            return 4;
-        case Shape::f64:
-        case Shape::reference:
-            return 8;
-        case Shape::format:
-            return sizeof(AudioStreamBasicDescription);
-        case Shape::idList:
-        case Shape::bufferList:
-            return 0;
-    }
-    return 0;
-}
+using Shape = PropertyShape;
+using Property = PropertyKind;
 
 constexpr AudioObjectPropertySelector kShown = fourCharCode("shwn");
 constexpr AudioObjectPropertySelector kCustomName = fourCharCode("kwan");
