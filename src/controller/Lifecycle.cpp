@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "controller/AudioController.h"
 #include "device/CA.h"
@@ -78,8 +79,14 @@ void AudioController::stop() {
     // device that vanished or came back under another ID is left alone.
     const AudioObjectID driver = driverID.load(std::memory_order_relaxed);
     if (driver == 0 || CA::deviceByUID(DRIVER_DEVICE_UID) != driver) return;
+    // The device we play on may have gone, or come back under a new ID, since
+    // the last adoption: the default then goes to a real device that is
+    // there, so that it is not left on the virtual device we are hiding.
     const AudioObjectID output = outputID.load(std::memory_order_relaxed);
-    if (output != 0) CA::setDefaultOutputDevice(output);
+    if (output == 0 || CA::setDefaultOutputDevice(output) != 0) {
+        const std::vector<AudioObjectID> real = CA::realOutputDevices(driver);
+        if (!real.empty()) CA::setDefaultOutputDevice(real.front());
+    }
     CA::setDriverShown(driver, false);
 }
 

@@ -249,6 +249,40 @@ TEST_F(LifecycleTest, StopHandsTheSystemBackAndASecondStopIsHarmless) {
                                                    ") status=0 readback=" + id(speakers)));
 }
 
+// The device played on went away (or came back under a new ID) without an
+// adoption since: the default goes to a real device that is there, never
+// stays on the hidden virtual device.
+TEST_F(LifecycleTest, StopHandsTheSystemToARealDeviceThatIsThereWhenTheOutputIsGone) {
+    const AudioObjectID speakers = addOutput();
+    addVirtualDevice();
+    startController(speakers);
+    server->removeDevice(speakers);
+    const AudioObjectID returned = addOutput();
+    ASSERT_NE(returned, speakers);
+    SystemLog::clearCaptured();
+
+    controller->stop();
+    EXPECT_EQ(CA::defaultOutputDevice(), returned);
+    EXPECT_FALSE(server->driverShown());
+    const std::vector<std::string> handBack = linesStartingWith("kwamp: setDefaultOutputDevice");
+    ASSERT_THAT(handBack, SizeIs(2));
+    EXPECT_THAT(handBack[0], StartsWith("kwamp: setDefaultOutputDevice(" + id(speakers) + ") status="));
+    EXPECT_THAT(handBack[0], ::testing::Not(::testing::HasSubstr("status=0 ")));
+    EXPECT_EQ(handBack[1], "kwamp: setDefaultOutputDevice(" + id(returned) + ") status=0 readback=" + id(returned));
+}
+
+TEST_F(LifecycleTest, StopWithNoRealDeviceLeftTriesOnlyTheOutput) {
+    const AudioObjectID speakers = addOutput();
+    addVirtualDevice();
+    startController(speakers);
+    server->removeDevice(speakers);
+    SystemLog::clearCaptured();
+
+    controller->stop();
+    EXPECT_THAT(linesStartingWith("kwamp: setDefaultOutputDevice"), SizeIs(1));
+    EXPECT_FALSE(server->driverShown());
+}
+
 TEST_F(LifecycleTest, StopLeavesTheSystemAloneWhenTheVirtualDeviceIsGone) {
     const AudioObjectID speakers = addOutput();
     addVirtualDevice();
