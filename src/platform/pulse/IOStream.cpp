@@ -58,7 +58,11 @@ bool IOStream::open(const Target& target) {
 
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.prebuf = static_cast<uint32_t>(-1);
+    // A playback stream never waits for a refill: after an underrun the
+    // server's read index runs on, so it keeps the sink's time and what comes
+    // late is dropped rather than played later. (With pre-buffering each
+    // underrun would add its length to the delay for good.)
+    attributes.prebuf = direction_ == Direction::capture ? static_cast<uint32_t>(-1) : 0;
     // A stream stays on its device: one that goes fails instead of moving.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int result;

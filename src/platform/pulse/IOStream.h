@@ -10,7 +10,9 @@
 // at most kMaxCycleFrames frames, as one non-interleaved buffer per channel,
 // and interleaves the result into the stream.
 // Both give the procedure a sample time that counts the frames exchanged,
-// from 0 at the first open; a reopened stream counts on.
+// from 0 at the first open; a reopened stream counts on. A playback stream
+// never waits for data, so after a late callback the server asks for the
+// frames it played meanwhile too: its count stays the sink's time.
 //
 // Buffer attributes: kRequestFrames frames (10.7 ms at 48 kHz) as the
 // fragment of a record stream and as the target length of a playback stream

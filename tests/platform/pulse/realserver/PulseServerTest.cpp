@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "platform/coreaudio/AudioHardware.h"
@@ -431,6 +433,67 @@ TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
     EXPECT_EQ(source.buffers.load(), 2u);
     EXPECT_TRUE(source.wellFormed.load());
     EXPECT_EQ(source.allocations.counted.load(), 0);
+}
+
+// A playback procedure whose one call comes back late, as when the process
+// is descheduled: the sample times it is given afterwards must keep to the
+// sink's clock (a null sink's is the system's), so that the late stretch is
+// lost once instead of delaying everything after it.
+struct LateSource {
+    static constexpr uint64_t kLateCall = 40;
+    static constexpr auto kLateness = std::chrono::milliseconds(400);
+    using Clock = std::chrono::steady_clock;
+
+    Flag flag;
+    uint64_t calls = 0;
+    double lateAtSampleTime = -1.0;
+    Clock::time_point lateAt;
+    double lastSampleTime = 0.0;
+    Clock::time_point lastAt;
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
+        auto* self = static_cast<LateSource*>(client);
+        for (uint32_t b = 0; b < output->mNumberBuffers; ++b) {
+            std::memset(output->buffer(b).mData, 0, output->buffer(b).mDataByteSize);
+        }
+        Clock::time_point now = Clock::now();
+        self->flag.update([&] {
+            if (++self->calls == kLateCall) {
+                self->lateAtSampleTime = outputTime->mSampleTime;
+                self->lateAt = now;
+            }
+            self->lastSampleTime = outputTime->mSampleTime;
+            self->lastAt = now;
+        });
+        if (self->calls == kLateCall) std::this_thread::sleep_for(kLateness);
+        return 0;
+    }
+};
+
+TEST_F(PulseServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
+    AudioObjectID speakers = deviceByUID("Speakers");
+    LateSource source;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &LateSource::proc, &source, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
+    // Two seconds of the sink's time after the late call.
+    bool ran = source.flag.waitFor(
+        [&] {
+            return source.lateAtSampleTime >= 0.0 && source.lastSampleTime - source.lateAtSampleTime >= 2.0 * kRate;
+        },
+        10s);
+    EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+    ASSERT_TRUE(ran);
+
+    std::lock_guard lock(source.flag.mutex());
+    double sinkSeconds = (source.lastSampleTime - source.lateAtSampleTime) / kRate;
+    double wallSeconds = std::chrono::duration<double>(source.lastAt - source.lateAt).count();
+    std::printf("[ figures  ] after a call %lld ms late: %.3f s of sample time in %.3f s\n",
+                static_cast<long long>(LateSource::kLateness.count()), sinkSeconds, wallSeconds);
+    // Counting only what was handed over would fall behind by the lateness.
+    EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
 }
 
 TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
