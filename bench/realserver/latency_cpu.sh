@@ -34,6 +34,11 @@ kwamp_bin=${KWAMP_BIN:-$root/build-realbench/src/app/kwamp}
 probe=(python3 "$here/probe.py")
 server_script=$root/scripts/private-sound-server.sh
 idle_seconds=$((seconds / 2 < 10 ? 10 : seconds / 2))
+# The two streams' buffers, as kwAmp's backend asks for them (a capture
+# fragment and a playback target): the latency goal is twice their sum.
+stream_header=$root/src/platform/pulse/IOStream.h
+capture_frames=$(sed -n 's/.*kCaptureFragmentFrames = \([0-9]*\);.*/\1/p' "$stream_header")
+playback_frames=$(sed -n 's/.*kPlaybackTargetFrames = \([0-9]*\);.*/\1/p' "$stream_header")
 settle_seconds=3
 recorder_latency_ms=40
 
@@ -200,4 +205,4 @@ for round in 1 2; do
     fi
 done
 
-"${probe[@]}" table "$work/results" "$kind"
+"${probe[@]}" table "$work/results" "$kind" "$((capture_frames + playback_frames))"

@@ -29,8 +29,9 @@ through libpulse itself (see PinnedStream).
       records SOURCE, on a stream that stays there, until stopped or until
       SOURCE goes, and appends to OUTFILE one line "epoch-seconds rms" per
       50 ms window.
-  table DIR SERVER
-      prints latency_cpu.sh's results in DIR as markdown tables.
+  table DIR SERVER [BUFFER_FRAMES]
+      prints latency_cpu.sh's results in DIR as markdown tables; the latency goal is
+      twice BUFFER_FRAMES, the frames of the two streams' buffers.
   soak-summary DIR
       reads the soak's logs in DIR and prints its summary.
 
@@ -549,7 +550,7 @@ def kwamp_stats(log):
             "silent": sum(1 for l in lines if float(l["capPeak"]) > 0 and float(l["outPeak"]) == 0)}
 
 
-def table(directory, server):
+def table(directory, server, buffer_frames=0):
     cases = []
     for entry in sorted(os.listdir(directory)):
         round_, router = entry.split("-", 1)
@@ -637,12 +638,12 @@ def table(directory, server):
             km, lm = k["latency"]["median_ms"], l["latency"]["median_ms"]
             print(f"- round {round_}: latency median {km:.1f} ms against {lm:.1f} ms: "
                   f"{'met' if km < lm else 'missed'} (under the loopback's)")
-        if k["saf"] and "median_ms" in k["latency"]:
-            # saf is kwAmp's margin: both streams' buffers, each counted twice.
-            limit = 1000.0 * k["saf"] / RATE
+        if buffer_frames and "median_ms" in k["latency"]:
+            limit = 2000.0 * buffer_frames / RATE
             median, p95 = k["latency"]["median_ms"], k["latency"]["p95_ms"]
-            print(f"- round {round_}: buffers of the two streams {k['saf'] // 2} frames ({limit / 2:.1f} ms), "
-                  f"twice that {limit:.1f} ms; latency median {median:.1f} ms: "
+            margin = f"; kwAmp's margin {k['saf']} frames" if k["saf"] else ""
+            print(f"- round {round_}: buffers of the two streams {buffer_frames} frames ({limit / 2:.1f} ms){margin}, "
+                  f"twice the buffers {limit:.1f} ms; latency median {median:.1f} ms: "
                   f"{'met' if median <= limit else 'missed'}, p95 {p95:.1f} ms: {'met' if p95 <= limit else 'missed'}")
         for phase, name in (("idle", "idle"), ("play", "playing")):
             ratio = split(k[phase])[2] / max(split(l[phase])[2], 1e-9)
@@ -806,7 +807,7 @@ def main(argv):
     elif command == "tone":
         tone(args[0], float(args[1]))
     elif command == "table":
-        table(args[0], args[1])
+        table(args[0], args[1], int(args[2]) if len(args) > 2 else 0)
     elif command == "soak-summary":
         soak_summary(args[0])
     else:

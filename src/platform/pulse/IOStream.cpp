@@ -47,7 +47,7 @@ bool IOStream::open(const Target& target) {
     }
     level_ = target.level;
     for (MonitorGain& gain : gains_) gain.reset();
-    bufferFrames_.store(kRequestFrames, std::memory_order_relaxed);
+    cycleFrames_.store(requestedCycleFrames(direction_), std::memory_order_relaxed);
 
     const char* role = direction_ == Direction::capture ? "kwAmp capture" : "kwAmp output";
     stream_ = pa_stream_new(connection_.context(), role, &sampleSpec, &map);
@@ -68,13 +68,13 @@ bool IOStream::open(const Target& target) {
     int result;
     if (direction_ == Direction::capture) {
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
-        attributes.fragsize = kRequestFrames * frameBytes_;
+        attributes.fragsize = kCaptureFragmentFrames * frameBytes_;
         attributes.tlength = attributes.minreq = static_cast<uint32_t>(-1);
         pa_stream_set_read_callback(stream_, &IOStream::onRead, this);
         result = pa_stream_connect_record(stream_, targetName_.c_str(), &attributes, flags);
     } else {
-        attributes.tlength = kRequestFrames * frameBytes_;
-        attributes.minreq = kRequestFrames / 4 * frameBytes_;
+        attributes.tlength = kPlaybackTargetFrames * frameBytes_;
+        attributes.minreq = kPlaybackRequestFrames * frameBytes_;
         attributes.fragsize = static_cast<uint32_t>(-1);
         pa_stream_set_write_callback(stream_, &IOStream::onWrite, this);
         result = pa_stream_connect_playback(stream_, targetName_.c_str(), &attributes, flags, nullptr, nullptr);
@@ -124,8 +124,10 @@ void IOStream::onState(pa_stream* stream, void* self) {
 void IOStream::takeBufferAttributes() {
     const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_);
     if (attributes == nullptr || frameBytes_ == 0) return;
-    uint32_t bytes = direction_ == Direction::capture ? attributes->fragsize : attributes->tlength;
-    if (bytes != static_cast<uint32_t>(-1)) bufferFrames_.store(bytes / frameBytes_, std::memory_order_relaxed);
+    uint32_t bytes = direction_ == Direction::capture ? attributes->fragsize : attributes->minreq;
+    if (bytes != static_cast<uint32_t>(-1) && bytes >= frameBytes_) {
+        cycleFrames_.store(bytes / frameBytes_, std::memory_order_relaxed);
+    }
 }
 
 // A lower volume waits until the audio mixed before it has come through:
@@ -136,7 +138,7 @@ void IOStream::onLatency(pa_stream* stream, void* self) {
     pa_usec_t latency = 0;
     int negative = 0;
     if (sampleSpec == nullptr || pa_stream_get_latency(stream, &latency, &negative) != 0 || negative != 0) return;
-    for (MonitorGain& gain : io->gains_) gain.setHoldFrames(framesOf(latency, sampleSpec->rate) + 2 * io->bufferFrames());
+    for (MonitorGain& gain : io->gains_) gain.setHoldFrames(framesOf(latency, sampleSpec->rate) + 2 * io->cycleFrames());
 }
 
 AudioTimeStamp IOStream::timeStamp() const {

@@ -14,13 +14,18 @@
 // never waits for data, so after a late callback the server asks for the
 // frames it played meanwhile too: its count stays the sink's time.
 //
-// Buffer attributes: kRequestFrames frames (10.7 ms at 48 kHz) as the
-// fragment of a record stream and as the target length of a playback stream
-// (a quarter of it as the request size), with PA_STREAM_ADJUST_LATENCY so
-// that the server sizes its own latency to match.
+// Buffer attributes, with PA_STREAM_ADJUST_LATENCY so that the server sizes
+// its own latency to match: a record stream gets fragments of
+// kCaptureFragmentFrames frames; a playback stream holds kPlaybackTargetFrames
+// frames and is asked for kPlaybackRequestFrames at a time (the server then
+// keeps about a quarter of the target in the sink). A fragment or a request
+// is the stream's cycle: the frames one callback handles, as the server
+// granted them. Smaller cycles wake the server and us more often; at 512-frame
+// fragments and 128-frame requests the server alone used twice the CPU the
+// whole routing uses at these (see bench/realserver).
 //
 // open and close run with the mainloop lock held; the callbacks run on the
-// mainloop thread and allocate nothing. The buffer figure is read from any
+// mainloop thread and allocate nothing. The cycle figure is read from any
 // thread.
 
 #include <pulse/stream.h>
@@ -40,10 +45,15 @@ class Connection;
 
 class IOStream {
 public:
-    static constexpr uint32_t kRequestFrames = 512;
+    static constexpr uint32_t kCaptureFragmentFrames = 1024;
+    static constexpr uint32_t kPlaybackTargetFrames = 2048;
+    static constexpr uint32_t kPlaybackRequestFrames = 512;
     static constexpr uint32_t kMaxCycleFrames = 1024;
 
     enum class Direction { capture, playback };
+    static constexpr uint32_t requestedCycleFrames(Direction direction) {
+        return direction == Direction::capture ? kCaptureFragmentFrames : kPlaybackRequestFrames;
+    }
 
     struct Target {
         std::string name;          // the monitor source (capture) or the sink (playback)
@@ -69,8 +79,9 @@ public:
     const std::string& targetName() const { return targetName_; }
     Direction direction() const { return direction_; }
 
-    // The stream's buffer in frames, as the server granted it.
-    uint32_t bufferFrames() const { return bufferFrames_.load(std::memory_order_relaxed); }
+    // The frames of one callback, as the server granted them: a fragment of a
+    // record stream, a request of a playback stream.
+    uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
 
 private:
     static void onState(pa_stream* stream, void* self);
@@ -102,7 +113,7 @@ private:
     std::unique_ptr<AudioBufferListStorage> list_;
     std::vector<float> samples_;
 
-    std::atomic<uint32_t> bufferFrames_{kRequestFrames};
+    std::atomic<uint32_t> cycleFrames_{0};
 };
 
 }  // namespace pulse

@@ -231,13 +231,13 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
             break;
         case kAudioDevicePropertySafetyOffset: {
             const IOStream* stream = s.streamOn(object, direction);
-            put(out, ioSize, stream ? stream->bufferFrames() : uint32_t{0});
+            put(out, ioSize, stream ? stream->cycleFrames() : uint32_t{0});
             break;
         }
         case kAudioDevicePropertyBufferFrameSize: {
             const IOStream* stream =
                 s.streamOn(object, a.mScope == kGlobal && device ? IOStream::Direction::playback : direction);
-            put(out, ioSize, stream ? stream->bufferFrames() : IOStream::kRequestFrames);
+            put(out, ioSize, stream ? stream->cycleFrames() : IOStream::requestedCycleFrames(IOStream::Direction::playback));
             break;
         }
         case kAudioDevicePropertyStreams: {

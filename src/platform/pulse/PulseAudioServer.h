@@ -12,10 +12,11 @@
 // and cannot become the default.
 // A process tap names a sink by UID; an aggregate device built on the tap is
 // a record stream on that sink's monitor, and an I/O procedure started on a
-// sink is a playback stream to it (IOStream). 'fsiz' is the buffer, in
+// sink is a playback stream to it (IOStream). 'fsiz' is the cycle, in
 // frames, of the stream running on the device in that scope (a sink's input
-// scope is its monitor), 512 while none runs; 'saft' is that buffer again
-// (a sample waits in it that long at most), 0 while none runs. The servers'
+// scope is its monitor), a playback request while none runs; 'saft' is that
+// cycle again (the server hands over and asks in whole cycles, so a sample
+// can land up to one cycle later than its time), 0 while none runs. The servers'
 // own device latencies are left out: a PulseAudio null sink reports up to
 // its 2 s idle block for the first seconds of a stream, which as a safety
 // offset would hold the output that far behind.

@@ -20,8 +20,8 @@ namespace {
 
 constexpr double kRate = 48000.0;
 // The steady-state window in which a stream's thread must allocate nothing.
-constexpr uint64_t kCountFromCall = 20;
-constexpr uint64_t kCountToCall = 100;
+constexpr uint64_t kCountFromCall = 10;
+constexpr uint64_t kCountToCall = 40;
 
 // Counts what a listener was told, and whether it ran on its queue.
 struct Told {
