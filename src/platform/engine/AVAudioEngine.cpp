@@ -53,6 +53,10 @@ void AVAudioNode::pullInput(uint32_t frames, float* const* channels) {
     input->render(frames, channels);
 }
 
+void AVAudioNode::skipInput(double frames) {
+    if (AVAudioNode* input = impl_->renderInput) input->skip(frames);
+}
+
 AVAudioPlayerNode::AVAudioPlayerNode() = default;
 
 void AVAudioPlayerNode::render(uint32_t frames, float* const* channels) { silence(frames, channels); }

@@ -74,11 +74,17 @@ protected:
     // Render thread: true once after a reset() that came while running; the
     // caller then drops its render state.
     bool takePendingReset();
+    // Render thread: the node's input lets `frames` frames of its timeline go
+    // by unrendered (the device missed that much time).
+    void skipInput(double frames);
 
 private:
     friend class AVAudioEngine;
     // Render thread: the node's output for `frames` frames into two channels.
     virtual void render(uint32_t frames, float* const* channels) = 0;
+    // Render thread: lets `frames` frames of the node's output timeline go by
+    // unrendered; by default its input skips as many.
+    virtual void skip(double frames) { skipInput(frames); }
     // Drops render state (history, positions). Called while nothing renders
     // the node, or on the render thread itself after a reset() while running.
     virtual void resetRenderState() {}
@@ -101,7 +107,8 @@ private:
 // Resamples its input by `rate`: at rate r it consumes r input frames per
 // output frame. Its input pulls come with time stamps of the input side:
 // mSampleTime starts at 0 when the engine starts (and after reset()) and
-// advances by the frames pulled.
+// advances by the frames pulled, and by the input frames of any output time
+// the device let go by unrendered.
 class AVAudioUnitVarispeed : public AVAudioNode {
 public:
     AVAudioUnitVarispeed();
@@ -113,8 +120,10 @@ public:
 private:
     friend class AVAudioEngine;
     void render(uint32_t frames, float* const* channels) override;
+    void skip(double frames) override;
     void resetRenderState() override;
     void prepareRender() override;
+    double inputPerOutput() const;
 
     struct Unit;
     std::unique_ptr<Unit> unit_;

@@ -63,9 +63,11 @@ struct AVAudioOutputNode::Unit final : AudioUnitInstance {
     }
 
     // One device cycle: the chain rendered block by block into every buffer
-    // of the output list (one channel per buffer).
+    // of the output list (one channel per buffer). Device time that went by
+    // since the last cycle without one (a cycle missed, a device away for a
+    // while) goes by for the chain too, unrendered.
     static OSStatus ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                           AudioBufferList* output, const AudioTimeStamp*, void* clientData) {
+                           AudioBufferList* output, const AudioTimeStamp* outputTime, void* clientData) {
         if (output == nullptr || output->mNumberBuffers == 0) return 0;
         auto* self = static_cast<Unit*>(clientData);
         if (self->node.takePendingReset()) self->node.resetRenderState();
@@ -76,6 +78,13 @@ struct AVAudioOutputNode::Unit final : AudioUnitInstance {
             if (buffer.mData != nullptr) frames = std::min<uint32_t>(frames, buffer.mDataByteSize / sizeof(float));
         }
         if (frames == UINT32_MAX) return 0;
+        if (outputTime != nullptr && (outputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
+            double time = outputTime->mSampleTime;
+            if (self->nextDeviceTime >= 0.0 && time > self->nextDeviceTime) {
+                self->node.skipInput((time - self->nextDeviceTime) * self->ratio);
+            }
+            self->nextDeviceTime = time + frames;
+        }
 
         float* const channels[2] = {self->block.data(), self->block.data() + kAudioEngineMaxBlockFrames};
         for (uint32_t done = 0; done < frames;) {
@@ -114,6 +123,7 @@ struct AVAudioOutputNode::Unit final : AudioUnitInstance {
     AudioDeviceIOProcID procID = nullptr;
     std::unique_ptr<Resampler> resampler;  // made by the first start whose rates differ
     double ratio = 1.0;                     // chain frames per device frame
+    double nextDeviceTime = -1.0;           // the device time the next cycle should start at; -1: none yet
     std::vector<float> block = std::vector<float>(2 * size_t{kAudioEngineMaxBlockFrames});
 };
 
@@ -142,6 +152,7 @@ std::optional<Error> AVAudioOutputNode::startDevice(double chainRate) {
         unit_->resampler = std::make_unique<Resampler>(kAudioEngineMaxBlockFrames);
     }
     if (unit_->resampler) unit_->resampler->reset();
+    unit_->nextDeviceTime = -1.0;
 
     AudioDeviceIOProcID procID = nullptr;
     OSStatus status = AudioDeviceCreateIOProcID(device, &Unit::ioProc, unit_.get(), &procID);

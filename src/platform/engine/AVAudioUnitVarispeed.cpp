@@ -70,10 +70,22 @@ void AVAudioUnitVarispeed::resetRenderState() {
     unit_->inputSampleTime = 0.0;
 }
 
-void AVAudioUnitVarispeed::render(uint32_t frames, float* const* channels) {
-    // Connections at different rates add their ratio to the unit's own.
+// Connections at different rates add their ratio to the unit's own.
+double AVAudioUnitVarispeed::inputPerOutput() const {
     double in = inputRate();
     double out = outputRate();
     double formats = in > 0.0 && out > 0.0 ? in / out : 1.0;
-    unit_->resampler.render(channels, frames, static_cast<double>(rate()) * formats, &Unit::pull, unit_.get());
+    return static_cast<double>(rate()) * formats;
+}
+
+void AVAudioUnitVarispeed::render(uint32_t frames, float* const* channels) {
+    unit_->resampler.render(channels, frames, inputPerOutput(), &Unit::pull, unit_.get());
+}
+
+// The time skipped passes on the input side too, so that the callback's time
+// stamps keep to the device's clock; a connected source skips with it.
+void AVAudioUnitVarispeed::skip(double frames) {
+    double input = frames * inputPerOutput();
+    unit_->inputSampleTime += input;
+    if (unit_->rendering.inputProc == nullptr) skipInput(input);
 }

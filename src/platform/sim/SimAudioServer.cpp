@@ -249,6 +249,13 @@ void SimAudioServer::setClockPPM(AudioObjectID device, double ppm) {
     }
 }
 
+void SimAudioServer::missCycles(AudioObjectID device, uint32_t cycles) {
+    std::lock_guard lock(state_->mutex);
+    Device* d = state_->liveDevice(device);
+    require(d != nullptr, "no such device");
+    d->io.missedCycles += cycles;
+}
+
 bool SimAudioServer::driverShown() const {
     std::lock_guard lock(state_->mutex);
     for (const auto& [id, d] : state_->devices) {

@@ -95,6 +95,10 @@ public:
     void setVolume(AudioObjectID device, uint32_t element, float scalar);  // notifies
     void setMuted(AudioObjectID device, uint32_t element, bool muted);     // notifies
     void setClockPPM(AudioObjectID device, double ppm);
+    // The device's next `cycles` cycles pass without calling its procedures,
+    // as in an overload: it plays silence, and the next call's time stamps
+    // jump by the time missed.
+    void missCycles(AudioObjectID device, uint32_t cycles);
 
     // The virtual device's custom state.
     bool driverShown() const;

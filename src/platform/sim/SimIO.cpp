@@ -83,6 +83,13 @@ void runCycle(State& s, Device& d, uint64_t generation) {
     Io& io = d.io;
     if (!io.running || io.generation != generation) return;
     const uint64_t k = io.cycle;
+    if (io.missedCycles > 0) {
+        --io.missedCycles;
+        for (auto& channel : io.recording) channel.insert(channel.end(), d.bufferFrames, 0.0f);
+        io.cycle = k + 1;
+        scheduleNext(s, d);
+        return;
+    }
     AudioTimeStamp stamp{};
     stamp.mSampleTime = d.initialSampleTime + static_cast<double>(k) * d.bufferFrames;
     stamp.mHostTime = static_cast<uint64_t>(cycleDeadline(d, k));

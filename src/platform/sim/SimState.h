@@ -64,6 +64,7 @@ struct Io {
     uint64_t anchorCycle = 0;
     std::optional<dispatch::Clock::Token> pending;
     bool inCycle = false;
+    uint32_t missedCycles = 0;  // cycles still to pass without calling the procedures
 
     std::unique_ptr<AudioBufferListStorage> inputList;   // null when the device has no input
     std::unique_ptr<AudioBufferListStorage> outputList;  // null when it has no output

@@ -99,6 +99,29 @@ TEST_F(EngineTest, VarispeedPlaysA44100CaptureAtPitchAndConsumesRateFramesPerOut
     EXPECT_LE(source.largestPull.load(), 512u);
 }
 
+// Cycles the device misses (an overload, a device away for a while) go by
+// for the source too: its time stamps jump once, by the time missed at the
+// varispeed's rate, and then keep to the device's clock again.
+TEST_F(EngineTest, MissedDeviceCyclesMoveTheSourcesTimeOnByTheTimeMissed) {
+    AudioObjectID device = addDevice();
+    ToneSource source;
+    graph.build(device, 48000.0, source);
+    graph.varispeed->setRate(0.5f);
+    ASSERT_FALSE(graph.start());
+    advance(0.5);
+    server->missCycles(device, 10);
+    advance(1.0);
+
+    std::vector<float> recorded = server->recording(device, 0);
+    EXPECT_EQ(source.starts.load(), 1);
+    EXPECT_EQ(source.gaps.load(), 1);
+    // Every device frame, the missed ones too, is half a source frame.
+    double consumed = 0.5 * static_cast<double>(recorded.size());
+    double end = source.end.load();
+    EXPECT_GE(end, consumed);
+    EXPECT_LE(end, consumed + 128.0 + source.largestPull.load());
+}
+
 TEST_F(EngineTest, RateChangesWhilePlayingDoNotClick) {
     AudioObjectID device = addDevice();
     ToneSource source;
