@@ -69,19 +69,26 @@ std::optional<IOStream::Target> PulseAudioServer::State::captureTarget(const Agg
     return IOStream::Target{sink->sink.monitorSource, sampleSpec, map, sink->level};
 }
 
-void PulseAudioServer::State::reviveCaptures() {
+void PulseAudioServer::State::reviveStreams() {
     for (auto& [record, proc] : procs) {
         if (!proc->started || (proc->stream && !proc->stream->dead())) continue;
         auto aggregate = aggregates.find(proc->device);
-        if (aggregate == aggregates.end()) continue;
-        std::optional<IOStream::Target> target = captureTarget(aggregate->second);
+        bool capture = aggregate != aggregates.end();
+        std::optional<IOStream::Target> target =
+            capture ? captureTarget(aggregate->second) : playbackTarget(*this, proc->device);
         if (!target) continue;
         if (!proc->stream) {
-            proc->stream = std::make_unique<IOStream>(*connection, IOStream::Direction::capture, proc->device,
-                                                      proc->proc, proc->clientData);
+            proc->stream = std::make_unique<IOStream>(
+                *connection, capture ? IOStream::Direction::capture : IOStream::Direction::playback, proc->device,
+                proc->proc, proc->clientData);
         }
         proc->stream->open(*target);
     }
+}
+
+bool PulseAudioServer::State::playingOn(AudioObjectID device) const {
+    return std::any_of(procs.begin(), procs.end(),
+                       [&](const auto& entry) { return entry.second->started && entry.second->device == device; });
 }
 
 void PulseAudioServer::State::suspendCaptures(const std::string& monitorSource) {
@@ -193,6 +200,7 @@ OSStatus PulseAudioServer::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
         return known ? kAudioHardwareIllegalOperationError : kAudioHardwareBadObjectError;
     }
     state_->procs.erase(found);
+    if (!state_->playingOn(device)) state_->mirror.forget(device);
     return kAudioHardwareNoError;
 }
 
@@ -254,6 +262,7 @@ OSStatus PulseAudioServer::deviceStop(AudioObjectID device, AudioDeviceIOProcID 
     }
     found->second->started = false;
     found->second->stream.reset();
+    if (!state_->playingOn(device)) state_->mirror.forget(device);
     return kAudioHardwareNoError;
 }
 

@@ -29,6 +29,8 @@ bool IOStream::open(const Target& target) {
     sampleSpec.format = PA_SAMPLE_FLOAT32LE;
     if (direction_ == Direction::capture) sampleSpec.channels = MonitorLevel::kChannels;
     if (!pa_sample_spec_valid(&sampleSpec)) return false;
+    rate_ = sampleSpec.rate;
+    primed_ = false;
     pa_channel_map map = target.map;
     if (!pa_channel_map_compatible(&map, &sampleSpec)) pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
 
@@ -88,6 +90,7 @@ bool IOStream::open(const Target& target) {
 
 void IOStream::close() {
     if (stream_ == nullptr) return;
+    noteEnd();
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -113,12 +116,26 @@ void IOStream::onState(pa_stream* stream, void* self) {
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
+            io->noteEnd();
             io->failed_.store(true, std::memory_order_relaxed);
             break;
         default:
             break;
     }
     io->connection_.signal();
+}
+
+void IOStream::noteEnd() {
+    if (direction_ != Direction::playback || endedAt_) return;
+    endedAt_ = std::chrono::steady_clock::now();
+    endedSampleTime_ = sampleTime_;
+}
+
+// The sink's time went on for as long as the stream was away.
+void IOStream::resumeTime() {
+    std::chrono::duration<double> away = std::chrono::steady_clock::now() - *endedAt_;
+    sampleTime_ = std::max(sampleTime_, endedSampleTime_ + std::floor(away.count() * rate_));
+    endedAt_.reset();
 }
 
 void IOStream::takeBufferAttributes() {
@@ -191,6 +208,8 @@ void IOStream::onWrite(pa_stream*, size_t bytes, void* self) { static_cast<IOStr
 
 void IOStream::render(size_t bytes) {
     AudioBufferList* list = list_->get();
+    const bool prefill = !primed_;
+    primed_ = true;
     while (bytes >= frameBytes_) {
         size_t wanted = std::min(bytes, size_t{kMaxCycleFrames} * frameBytes_);
         size_t room = wanted;
@@ -201,17 +220,22 @@ void IOStream::render(size_t bytes) {
             pa_stream_cancel_write(stream_);
             return;
         }
-        std::fill(samples_.begin(), samples_.end(), 0.0f);
-        for (uint32_t c = 0; c < channels_; ++c) {
-            list->buffer(c).mDataByteSize = frames * static_cast<uint32_t>(sizeof(float));
-        }
-        AudioTimeStamp time = timeStamp();
-        proc_(device_, &time, nullptr, nullptr, list, &time, clientData_);
-        auto* out = static_cast<char*>(data);
-        for (uint32_t i = 0; i < frames; ++i) {
+        if (prefill) {
+            std::memset(data, 0, size_t{frames} * frameBytes_);
+        } else {
+            if (endedAt_) resumeTime();
+            std::fill(samples_.begin(), samples_.end(), 0.0f);
             for (uint32_t c = 0; c < channels_; ++c) {
-                float sample = samples_[size_t{c} * kMaxCycleFrames + i];
-                std::memcpy(out + (size_t{i} * channels_ + c) * sizeof(float), &sample, sizeof(float));
+                list->buffer(c).mDataByteSize = frames * static_cast<uint32_t>(sizeof(float));
+            }
+            AudioTimeStamp time = timeStamp();
+            proc_(device_, &time, nullptr, nullptr, list, &time, clientData_);
+            auto* out = static_cast<char*>(data);
+            for (uint32_t i = 0; i < frames; ++i) {
+                for (uint32_t c = 0; c < channels_; ++c) {
+                    float sample = samples_[size_t{c} * kMaxCycleFrames + i];
+                    std::memcpy(out + (size_t{i} * channels_ + c) * sizeof(float), &sample, sizeof(float));
+                }
             }
         }
         pa_stream_write(stream_, data, size_t{frames} * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);

@@ -12,7 +12,13 @@
 // Both give the procedure a sample time that counts the frames exchanged,
 // from 0 at the first open; a reopened stream counts on. A playback stream
 // never waits for data, so after a late callback the server asks for the
-// frames it played meanwhile too: its count stays the sink's time.
+// frames it played meanwhile too: its count stays the sink's time. A playback
+// stream reopened after its sink went and came back counts on from there by
+// the time it was away. Its first request after each open is filled with
+// silence without calling the procedure: a server may hold a new stream's
+// first buffer a long while before it plays it (an idle PulseAudio null sink
+// waits out its 2 s block), so the procedure's first call comes once the
+// stream is being played.
 //
 // Buffer attributes, with PA_STREAM_ADJUST_LATENCY so that the server sizes
 // its own latency to match: a record stream gets fragments of
@@ -31,7 +37,9 @@
 #include <pulse/stream.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +101,8 @@ private:
     void render(size_t bytes);
     void takeBufferAttributes();
     AudioTimeStamp timeStamp() const;
+    void noteEnd();
+    void resumeTime();
 
     const Connection& connection_;
     const Direction direction_;
@@ -108,6 +118,11 @@ private:
     std::shared_ptr<MonitorLevel> level_;
     MonitorGain gains_[MonitorLevel::kChannels];
     double sampleTime_ = 0.0;
+    uint32_t rate_ = 0;
+    bool primed_ = false;  // the stream's first request has been filled
+    // Playback: when the last stream failed or was closed, and its count then.
+    std::optional<std::chrono::steady_clock::time_point> endedAt_;
+    double endedSampleTime_ = 0.0;
 
     // Made by open for the largest block: nothing is allocated in a callback.
     std::unique_ptr<AudioBufferListStorage> list_;

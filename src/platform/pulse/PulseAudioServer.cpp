@@ -34,7 +34,7 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
         {
             std::lock_guard lock(state->mutex);
             changes = state->mirror.apply(stateOf(*info));
-            state->reviveCaptures();
+            state->reviveStreams();
         }
         state->notify(changes);
     }
@@ -66,8 +66,10 @@ void PulseAudioServer::State::serverEvent(pa_subscription_event_type_t type, uin
         if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
             std::vector<PropertyChange> changes;
             {
+                // Whatever plays on the sink waits for its return.
                 std::lock_guard lock(mutex);
-                changes = mirror.remove(index);
+                const SinkMirror::Device* gone = mirror.deviceByIndex(index);
+                changes = mirror.remove(index, gone != nullptr && playingOn(gone->id));
             }
             notify(changes);
             connection->signal();

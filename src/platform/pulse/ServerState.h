@@ -88,9 +88,12 @@ struct PulseAudioServer::State final : Connection::Observer {
     // What a capture of the aggregate records from; nothing while its sink is
     // gone or being recreated. `mutex` is held.
     std::optional<IOStream::Target> captureTarget(const Aggregate& aggregate) const;
-    // Reopens the started captures whose stream is not running and whose sink
-    // is there; the mainloop lock and `mutex` are held.
-    void reviveCaptures();
+    // Reopens the started procedures whose stream is not running and whose
+    // sink is there (a capture's tapped sink, a playback's own, back after it
+    // went); the mainloop lock and `mutex` are held.
+    void reviveStreams();
+    // Whether a started procedure plays on the device; `mutex` is held.
+    bool playingOn(AudioObjectID device) const;
     // Closes the captures of a sink's monitor, which stay started; both locks are held.
     void suspendCaptures(const std::string& monitorSource);
 

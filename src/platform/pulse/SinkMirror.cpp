@@ -49,10 +49,20 @@ std::vector<PropertyChange> SinkMirror::apply(const SinkState& sink) {
     }
 
     const SinkState old = device->sink;
+    const bool returned = !present(*device);
     device->sink = sink;
     device->detached = false;
     updateLevel(*device);
     AudioObjectID id = device->id;
+    if (returned) {
+        if (!isVirtual(id) || virtualShown()) {
+            changes.push_back({kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal)});
+        }
+        if (sink.name == defaultSink_) {
+            changes.push_back(
+                {kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal)});
+        }
+    }
     if (old.description != sink.description) {
         changes.push_back({id, at(kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal)});
     }
@@ -73,7 +83,7 @@ void SinkMirror::appendControlChanges(AudioObjectID id, const SinkState& old, co
     }
 }
 
-std::vector<PropertyChange> SinkMirror::remove(uint32_t index) {
+std::vector<PropertyChange> SinkMirror::remove(uint32_t index, bool awaitReturn) {
     Device* device = const_cast<Device*>(deviceByIndex(index));
     if (device == nullptr) return {};
     if (handingOver(device->id)) {
@@ -82,7 +92,11 @@ std::vector<PropertyChange> SinkMirror::remove(uint32_t index) {
     }
     bool listed = !isVirtual(device->id) || virtualShown();
     bool wasDefault = device->sink.name == defaultSink_;
-    devices_.erase(device->id);
+    if (awaitReturn) {
+        device->detached = true;
+    } else {
+        devices_.erase(device->id);
+    }
     std::vector<PropertyChange> changes;
     if (listed) changes.push_back({kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal)});
     if (wasDefault && deviceByName(defaultSink_) == nullptr) {
@@ -90,6 +104,15 @@ std::vector<PropertyChange> SinkMirror::remove(uint32_t index) {
             {kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal)});
     }
     return changes;
+}
+
+void SinkMirror::forget(AudioObjectID id) {
+    if (waiting(id)) devices_.erase(id);
+}
+
+bool SinkMirror::waiting(AudioObjectID id) const {
+    const Device* found = device(id);
+    return found != nullptr && !present(*found);
 }
 
 std::vector<PropertyChange> SinkMirror::setDefaultSinkName(const std::string& name) {
@@ -158,7 +181,7 @@ const SinkMirror::Device* SinkMirror::deviceByIndex(uint32_t index) const {
 const SinkMirror::Device* SinkMirror::deviceByName(const std::string& name) const {
     const Device* found = nullptr;
     for (const auto& [id, device] : devices_) {
-        if (device.sink.name != name) continue;
+        if (device.sink.name != name || !present(device)) continue;
         if (found == nullptr || device.sink.index < found->sink.index) found = &device;
     }
     return found;
@@ -172,7 +195,7 @@ bool SinkMirror::isVirtual(AudioObjectID id) const {
 std::vector<AudioObjectID> SinkMirror::listedDevices() const {
     std::vector<std::pair<uint32_t, AudioObjectID>> byIndex;
     for (const auto& [id, device] : devices_) {
-        if (isVirtual(id) && !virtualShown()) continue;
+        if (!present(device) || (isVirtual(id) && !virtualShown())) continue;
         byIndex.emplace_back(device.sink.index, id);
     }
     std::sort(byIndex.begin(), byIndex.end());

@@ -5,7 +5,10 @@
 // Invariants: a device's ID is given once, from 100 up, and never reused
 // while the process runs; a sink keeps its device for as long as its index
 // lives, and the sink that a device is being recreated as takes that device
-// over (hand-over), so the virtual device keeps its ID across a reload. Every
+// over (hand-over), so the virtual device keeps its ID across a reload. A
+// sink that goes while something plays on it leaves its device waiting for
+// its return: unlisted, not found by name, and taken over by the next sink of
+// that name, as in a hand-over, but told as a removal and a return. Every
 // operation that changes what a property reads returns the addresses whose
 // listeners are to be told; during a hand-over the device's volume and mute
 // and the default device are told once, at its end, and only if they differ
@@ -74,15 +77,18 @@ public:
         AudioObjectID streamID = kAudioObjectUnknown;  // its one output stream
         SinkState sink;
         std::shared_ptr<MonitorLevel> level = std::make_shared<MonitorLevel>();
-        bool detached = false;  // handed over, with no sink at the moment
+        bool detached = false;  // handed over or waiting, with no sink at the moment
     };
 
     explicit SinkMirror(ObjectIDs& ids) : ids_(ids) {}
 
     // A sink appeared or changed.
     std::vector<PropertyChange> apply(const SinkState& sink);
-    // The sink of that index is gone.
-    std::vector<PropertyChange> remove(uint32_t index);
+    // The sink of that index is gone; with `awaitReturn` its device waits for
+    // the next sink of its name.
+    std::vector<PropertyChange> remove(uint32_t index, bool awaitReturn = false);
+    // A waiting device is given up: nothing plays on it any more.
+    void forget(AudioObjectID device);
     std::vector<PropertyChange> setDefaultSinkName(const std::string& name);
 
     // The device is about to be recreated: the next sink of its name takes its
@@ -97,9 +103,11 @@ public:
     bool virtualShown() const;
     std::vector<PropertyChange> setVirtualShown(bool shown);
 
+    // Any device, a waiting one included.
     const Device* device(AudioObjectID id) const;
+    bool waiting(AudioObjectID id) const;
     const Device* deviceByIndex(uint32_t index) const;
-    // The live device of that sink name with the lowest index (a handed-over one included).
+    // The live device of that sink name with the lowest index (a handed-over one included, a waiting one not).
     const Device* deviceByName(const std::string& name) const;
     const Device* virtualDevice() const { return deviceByName(kVirtualDeviceName); }
     bool isVirtual(AudioObjectID id) const;
@@ -111,6 +119,7 @@ public:
 
 private:
     Device* find(AudioObjectID id);
+    bool present(const Device& device) const { return !device.detached || handingOver(device.id); }
     void updateLevel(Device& device) const;
     static void appendControlChanges(AudioObjectID id, const SinkState& old, const SinkState& now,
                                      std::vector<PropertyChange>& changes);

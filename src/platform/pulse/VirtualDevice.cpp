@@ -114,7 +114,7 @@ OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& descrip
     {
         std::lock_guard lock(mutex);
         changes = mirror.endHandOver();
-        reviveCaptures();
+        reviveStreams();
     }
     notify(changes);
     return status;

@@ -144,4 +144,42 @@ TEST_F(SinkMirrorTest, HandOverWithoutASinkBackEndsInRemoval) {
     EXPECT_EQ(mirror.device(id), nullptr);
 }
 
+// A sink that goes while something plays on it: its device waits, out of
+// every list and lookup, and the next sink of its name takes it back.
+TEST_F(SinkMirrorTest, AWaitingDeviceIsGoneToEveryoneAndTakenBackByItsReturn) {
+    mirror.apply(sink(1, "Speakers"));
+    mirror.apply(sink(2, "Headphones"));
+    AudioObjectID speakers = mirror.deviceByIndex(1)->id;
+    mirror.setDefaultSinkName("Speakers");
+
+    EXPECT_EQ(selectors(mirror.remove(1, true)), (std::vector{kDevices, kDefault}));
+    EXPECT_TRUE(mirror.waiting(speakers));
+    ASSERT_NE(mirror.device(speakers), nullptr);
+    EXPECT_EQ(mirror.deviceByName("Speakers"), nullptr);
+    EXPECT_EQ(mirror.deviceByIndex(1), nullptr);
+    EXPECT_EQ(mirror.defaultDevice(), kAudioObjectUnknown);
+    EXPECT_EQ(mirror.listedDevices(), std::vector{mirror.deviceByIndex(2)->id});
+
+    SinkState back = sink(7, "Speakers");
+    pa_cvolume_set(&back.volume, 2, PA_VOLUME_NORM / 2);
+    EXPECT_EQ(selectors(mirror.apply(back)),
+              (std::vector{kDevices, kDefault, kAudioDevicePropertyVolumeScalar}));
+    EXPECT_FALSE(mirror.waiting(speakers));
+    EXPECT_EQ(mirror.deviceByIndex(7)->id, speakers);
+    EXPECT_EQ(mirror.defaultDevice(), speakers);
+    EXPECT_EQ(mirror.listedDevices().size(), 2u);
+    mirror.forget(speakers);  // a device that is there is not given up
+    EXPECT_NE(mirror.device(speakers), nullptr);
+}
+
+TEST_F(SinkMirrorTest, AWaitingDeviceGivenUpIsGoneAndItsNameMakesANewOne) {
+    mirror.apply(sink(1, "Speakers"));
+    AudioObjectID speakers = mirror.deviceByIndex(1)->id;
+    mirror.remove(1, true);
+    mirror.forget(speakers);
+    EXPECT_EQ(mirror.device(speakers), nullptr);
+    mirror.apply(sink(3, "Speakers"));
+    EXPECT_GT(mirror.deviceByIndex(3)->id, speakers);
+}
+
 }  // namespace

@@ -100,6 +100,7 @@ struct ToneSource {
     std::atomic<uint64_t> calls{0};
     std::atomic<bool> wellFormed{true};
     std::atomic<uint32_t> buffers{0};
+    double nextSampleTime = -1.0;
     AllocationWindow allocations;
     Flag flag;
 
@@ -108,8 +109,10 @@ struct ToneSource {
         auto* self = static_cast<ToneSource*>(client);
         uint64_t call = self->calls.load() + 1;
         self->allocations.at(call);
-        if (outputTime->mSampleTime != static_cast<double>(self->frames.load())) self->wellFormed.store(false);
+        // Each call's time carries on from where the last one ended.
+        if (self->nextSampleTime >= 0.0 && outputTime->mSampleTime != self->nextSampleTime) self->wellFormed.store(false);
         auto frames = static_cast<uint32_t>(output->buffer(0).mDataByteSize / sizeof(float));
+        self->nextSampleTime = outputTime->mSampleTime + frames;
         for (uint32_t b = 0; b < output->mNumberBuffers; ++b) {
             AudioBuffer& buffer = output->buffer(b);
             if (buffer.mNumberChannels != 1 || buffer.mDataByteSize != frames * sizeof(float)) {
@@ -435,65 +438,144 @@ TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
     EXPECT_EQ(source.allocations.counted.load(), 0);
 }
 
-// A playback procedure whose one call comes back late, as when the process
-// is descheduled: the sample times it is given afterwards must keep to the
-// sink's clock (a null sink's is the system's), so that the late stretch is
-// lost once instead of delaying everything after it.
-struct LateSource {
-    static constexpr uint64_t kLateCall = 40;
+// A playback procedure of silence that notes the sample time and the system
+// time of its latest call; one call (`lateCall`, 0: none) comes back late,
+// as when the process is descheduled. A null sink's clock is the system's,
+// so over any stretch both times must pass alike.
+struct TimedSource {
     static constexpr auto kLateness = std::chrono::milliseconds(400);
     using Clock = std::chrono::steady_clock;
 
+    struct Mark {
+        double sampleTime = -1.0;
+        Clock::time_point at;
+        // Seconds of sample time and of system time since `earlier`.
+        std::pair<double, double> since(const Mark& earlier) const {
+            return {(sampleTime - earlier.sampleTime) / kRate, std::chrono::duration<double>(at - earlier.at).count()};
+        }
+    };
+
+    uint64_t lateCall = 0;
     Flag flag;
     uint64_t calls = 0;
-    double lateAtSampleTime = -1.0;
-    Clock::time_point lateAt;
-    double lastSampleTime = 0.0;
-    Clock::time_point lastAt;
+    Mark late;
+    Mark last;
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                          AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
-        auto* self = static_cast<LateSource*>(client);
+        auto* self = static_cast<TimedSource*>(client);
         for (uint32_t b = 0; b < output->mNumberBuffers; ++b) {
             std::memset(output->buffer(b).mData, 0, output->buffer(b).mDataByteSize);
         }
-        Clock::time_point now = Clock::now();
+        Mark now{outputTime->mSampleTime, Clock::now()};
+        bool isLate = false;
         self->flag.update([&] {
-            if (++self->calls == kLateCall) {
-                self->lateAtSampleTime = outputTime->mSampleTime;
-                self->lateAt = now;
-            }
-            self->lastSampleTime = outputTime->mSampleTime;
-            self->lastAt = now;
+            isLate = ++self->calls == self->lateCall;
+            if (isLate) self->late = now;
+            self->last = now;
         });
-        if (self->calls == kLateCall) std::this_thread::sleep_for(kLateness);
+        if (isLate) std::this_thread::sleep_for(kLateness);
         return 0;
+    }
+    Mark latest() {
+        std::lock_guard lock(flag.mutex());
+        return last;
+    }
+    bool waitForCalls(uint64_t count) {
+        return flag.waitFor([&] { return calls >= count; });
     }
 };
 
 TEST_F(PulseServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
     AudioObjectID speakers = deviceByUID("Speakers");
-    LateSource source;
+    TimedSource source;
+    source.lateCall = 40;
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &LateSource::proc, &source, &proc), 0);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &TimedSource::proc, &source, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
     // Two seconds of the sink's time after the late call.
     bool ran = source.flag.waitFor(
-        [&] {
-            return source.lateAtSampleTime >= 0.0 && source.lastSampleTime - source.lateAtSampleTime >= 2.0 * kRate;
-        },
-        10s);
+        [&] { return source.late.sampleTime >= 0.0 && source.last.sampleTime - source.late.sampleTime >= 2.0 * kRate; });
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
     ASSERT_TRUE(ran);
 
     std::lock_guard lock(source.flag.mutex());
-    double sinkSeconds = (source.lastSampleTime - source.lateAtSampleTime) / kRate;
-    double wallSeconds = std::chrono::duration<double>(source.lastAt - source.lateAt).count();
+    auto [sinkSeconds, wallSeconds] = source.last.since(source.late);
     std::printf("[ figures  ] after a call %lld ms late: %.3f s of sample time in %.3f s\n",
-                static_cast<long long>(LateSource::kLateness.count()), sinkSeconds, wallSeconds);
+                static_cast<long long>(TimedSource::kLateness.count()), sinkSeconds, wallSeconds);
     // Counting only what was handed over would fall behind by the lateness.
     EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
+}
+
+// A null sink of its own for one test, unloaded at the end whatever happens.
+class SpareSink {
+public:
+    explicit SpareSink(std::string name) : name_(std::move(name)) { load(); }
+    ~SpareSink() { unload(); }
+    void load() {
+        std::string index;
+        run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "rate=48000"}, &index);
+        module_ = index.substr(0, index.find('\n'));
+    }
+    void unload() {
+        if (!module_.empty()) run({"pactl", "unload-module", module_});
+        module_.clear();
+    }
+
+private:
+    std::string name_;
+    std::string module_;
+};
+
+// A sink that goes while a procedure plays on it (headphones unplugged) and
+// comes back under its name: the device keeps its ID, is gone from the list
+// meanwhile, and the procedure plays on when the sink is back, its sample
+// time moved on by the time the sink was away.
+TEST_F(PulseServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
+    Told listed;
+    AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(),
+                                                  listed.block), 0);
+    SpareSink sink("Spare");
+    ASSERT_TRUE(listed.waitForCall(1));
+    AudioObjectID spare = deviceByUID("Spare");
+    ASSERT_NE(spare, 0u);
+
+    TimedSource source;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(spare, &TimedSource::proc, &source, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(spare, proc), 0);
+    ASSERT_TRUE(source.waitForCalls(20));
+
+    sink.unload();
+    ASSERT_TRUE(listed.waitForCall(2));
+    TimedSource::Mark gone = source.latest();
+    uint64_t callsWhenGone = source.calls;
+    EXPECT_EQ(deviceByUID("Spare"), 0u);
+    EXPECT_FALSE(contains(devices(), spare));
+    std::this_thread::sleep_for(1s);  // the sink stays away for a while
+
+    sink.load();
+    ASSERT_TRUE(listed.waitForCall(3));
+    EXPECT_EQ(deviceByUID("Spare"), spare);
+    EXPECT_TRUE(contains(devices(), spare));
+    ASSERT_TRUE(source.waitForCalls(callsWhenGone + 40));
+    auto [sinkSeconds, wallSeconds] = source.latest().since(gone);
+    std::printf("[ figures  ] sink away and back: %.3f s of sample time in %.3f s\n", sinkSeconds, wallSeconds);
+    EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
+
+    // Stopped while its sink is away, the device is given up.
+    sink.unload();
+    ASSERT_TRUE(listed.waitForCall(4));
+    EXPECT_EQ(AudioDeviceStop(spare, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(spare, proc), kAudioHardwareNoError);
+    EXPECT_EQ(name(spare), "?");  // no such object any more
+    sink.load();
+    ASSERT_TRUE(listed.waitForCall(5));
+    EXPECT_NE(deviceByUID("Spare"), spare);
+    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(),
+                                                     listed.block), 0);
 }
 
 TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
@@ -537,7 +619,14 @@ TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     Recorder recorder;
     CaptureChain chain(recorder);
     setShown(driver, true);
+    // The rename keeps the default role the mirror knows of: wait for the
+    // server's news of the default first.
+    Told told;
+    AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     pactl({"set-default-sink", "KWAmpDevice"});
+    ASSERT_TRUE(told.waitForCall(1));
+    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     setPresentedName(driver, "Speakers (private null sink) (kwAmp)");
 
     EXPECT_EQ(sinkDescription("KWAmpDevice"), "Speakers (private null sink) (kwAmp)");
