@@ -9,7 +9,10 @@
 // desktop lists ("<name> (kwAmp)" while shown, "kwAmp (inactive)" while
 // hidden) by recreating its null sink under the same name and ID, since
 // neither server can rename a sink in place; hidden, it is left out of 'dev#'
-// and cannot become the default.
+// and cannot become the default. A sink that goes while an I/O procedure
+// plays on it leaves its device waiting: out of 'dev#' and lookups, it comes
+// back under the same ID with the next sink of its name, and the procedure
+// plays on.
 // A process tap names a sink by UID; an aggregate device built on the tap is
 // a record stream on that sink's monitor, and an I/O procedure started on a
 // sink is a playback stream to it (IOStream). 'fsiz' is the cycle, in
