@@ -206,8 +206,25 @@ void IOStream::deliver(const void* data, uint32_t frames) {
 
 void IOStream::onWrite(pa_stream*, size_t bytes, void* self) { static_cast<IOStream*>(self)->render(bytes); }
 
-void IOStream::render(size_t bytes) {
+// One block of the procedure's output, interleaved into the stream's buffer.
+void IOStream::play(char* out, uint32_t frames) {
+    if (endedAt_) resumeTime();
     AudioBufferList* list = list_->get();
+    std::fill(samples_.begin(), samples_.end(), 0.0f);
+    for (uint32_t c = 0; c < channels_; ++c) {
+        list->buffer(c).mDataByteSize = frames * static_cast<uint32_t>(sizeof(float));
+    }
+    AudioTimeStamp time = timeStamp();
+    proc_(device_, &time, nullptr, nullptr, list, &time, clientData_);
+    for (uint32_t i = 0; i < frames; ++i) {
+        for (uint32_t c = 0; c < channels_; ++c) {
+            float sample = samples_[size_t{c} * kMaxCycleFrames + i];
+            std::memcpy(out + (size_t{i} * channels_ + c) * sizeof(float), &sample, sizeof(float));
+        }
+    }
+}
+
+void IOStream::render(size_t bytes) {
     const bool prefill = !primed_;
     primed_ = true;
     while (bytes >= frameBytes_) {
@@ -223,20 +240,7 @@ void IOStream::render(size_t bytes) {
         if (prefill) {
             std::memset(data, 0, size_t{frames} * frameBytes_);
         } else {
-            if (endedAt_) resumeTime();
-            std::fill(samples_.begin(), samples_.end(), 0.0f);
-            for (uint32_t c = 0; c < channels_; ++c) {
-                list->buffer(c).mDataByteSize = frames * static_cast<uint32_t>(sizeof(float));
-            }
-            AudioTimeStamp time = timeStamp();
-            proc_(device_, &time, nullptr, nullptr, list, &time, clientData_);
-            auto* out = static_cast<char*>(data);
-            for (uint32_t i = 0; i < frames; ++i) {
-                for (uint32_t c = 0; c < channels_; ++c) {
-                    float sample = samples_[size_t{c} * kMaxCycleFrames + i];
-                    std::memcpy(out + (size_t{i} * channels_ + c) * sizeof(float), &sample, sizeof(float));
-                }
-            }
+            play(static_cast<char*>(data), frames);
         }
         pa_stream_write(stream_, data, size_t{frames} * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
         sampleTime_ += frames;

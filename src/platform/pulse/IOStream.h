@@ -99,6 +99,7 @@ private:
 
     void deliver(const void* data, uint32_t frames);
     void render(size_t bytes);
+    void play(char* out, uint32_t frames);
     void takeBufferAttributes();
     AudioTimeStamp timeStamp() const;
     void noteEnd();

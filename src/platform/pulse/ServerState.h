@@ -9,7 +9,7 @@
 // held only for short reads and updates, never while waiting on the server
 // and never while a listener or an I/O procedure runs. A stream is opened,
 // closed and destroyed with both the mainloop lock and `mutex` held, so a
-// holder of either may look at it (its buffer figure is an atomic).
+// holder of either may look at it (its cycle figure is an atomic).
 // Listeners are handed to their queues, never called inline.
 
 #include <functional>
