@@ -66,6 +66,16 @@ OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& descrip
     OSStatus status = statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
         return pa_context_unload_module(context, before.ownerModule, done, userdata);
     }));
+    // The server answers an unload before it has unloaded: until the old sink
+    // is gone its name is taken, and a sink loaded meanwhile gets another one
+    // ("KWAmpDevice.2").
+    if (status == kAudioHardwareNoError && !connection->waitUntil([&] {
+            std::lock_guard lock(mutex);
+            const SinkMirror::Device* device = mirror.device(id);
+            return device == nullptr || device->detached;
+        })) {
+        status = kAudioHardwareUnspecifiedError;
+    }
     if (status == kAudioHardwareNoError) {
         auto load = [&](const std::string& text) {
             std::string arguments =

@@ -643,6 +643,15 @@ TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     ASSERT_TRUE(level);
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
     EXPECT_TRUE(recorder.wellFormed.load());
+
+    // Renames in a row: the server unloads a module after it has answered,
+    // and a sink loaded before the old one is gone would be "KWAmpDevice.2".
+    for (int i = 0; i < 10; ++i) {
+        setPresentedName(driver, i % 2 == 0 ? "kwAmp" : "Speakers (private null sink) (kwAmp)");
+        EXPECT_EQ(sinksNamed("KWAmpDevice"), 1) << "rename " << i;
+        EXPECT_EQ(sinksNamed("KWAmpDevice.2"), 0) << "rename " << i;
+        EXPECT_EQ(deviceByUID("KWAmpDevice"), driver) << "rename " << i;
+    }
 }
 
 }  // namespace
