@@ -95,10 +95,11 @@ for boost in 1 2 4; do
   start_kwamp "$boost"
   # Starting renames the virtual device, which both servers can only do by
   # making its sink anew: the application plays into the new one, as one that
-  # follows the default output (now the virtual device) does; the first
-  # second is the stream's and the routing's start.
+  # follows the default output (now the virtual device) does. A freshly
+  # made PulseAudio null sink serves a new stream only once its first block
+  # of up to 2 s has run, so the tone may begin that late.
   play_into_virtual_device
-  sleep 1
+  sleep 3
   for volume in 100 50; do
     pactl set-sink-volume KWAmpDevice "$volume%"
     sleep 0.3
@@ -127,7 +128,7 @@ for boost in 1 2 4; do
     pactl set-default-sink Headphones
     sleep 0.5
     play_into_virtual_device
-    sleep 1
+    sleep 3  # kwAmp's new stream on the idle Headphones waits as the tone's did
     expect_db "after set-default-sink Headphones" "$(recorded_db Headphones)" "$(gain_db 4 1)"
     db=$(recorded_db Speakers)
     if awk -v g="$db" 'BEGIN { exit !(g < -80) }'; then echo "ok: Speakers silent after the move"; else fail "Speakers still play: $db dB"; fi
