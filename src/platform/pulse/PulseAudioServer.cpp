@@ -81,6 +81,10 @@ void PulseAudioServer::State::serverEvent(pa_subscription_event_type_t type, uin
     }
 }
 
+void PulseAudioServer::State::reloadServerInfo() {
+    connection->finish(pa_context_get_server_info(connection->context(), &onServerInfo, this));
+}
+
 void PulseAudioServer::State::loadInitialState() {
     pa_context* context = connection->context();
     auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);

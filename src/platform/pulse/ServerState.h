@@ -77,6 +77,9 @@ struct PulseAudioServer::State final : Connection::Observer {
 
     // Fetches the server's state; the mainloop lock is held, off its thread.
     void loadInitialState();
+    // Asks the server for its default sink again and waits for the answer;
+    // the mainloop lock is held, off its thread.
+    void reloadServerInfo();
     // Hands each change to the listeners registered for it; `mutex` is not held.
     void notify(const std::vector<PropertyChange>& changes);
     // The status of a write the server was asked for.

@@ -127,6 +127,10 @@ OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& descrip
         reviveStreams();
     }
     notify(changes);
+    // The server moved its default away while the sink was gone and back when
+    // it returned, and its news of those moves may come in after ours: ask
+    // for the default as it stands now.
+    reloadServerInfo();
     return status;
 }
 
