@@ -35,6 +35,9 @@ struct Told {
             onItsQueue = onItsQueue && queue->isCurrent();
         });
     });
+    // A call handed to the queue before its listener was removed may still be
+    // on its way: it must run before this goes.
+    ~Told() { settledCount(); }
     bool waitForCall(int calls) {
         return flag.waitFor([&] { return count >= calls; });
     }
