@@ -42,6 +42,14 @@ public:
     void adoptOutput(AudioObjectID device);
     void applyVolume();
     bool isRunning() const { return captureRunning.load(std::memory_order_relaxed); }
+    // Whether the output engine plays (a failed adoption leaves it stopped).
+    bool isOutputRunning() const { return outputEngine->isRunning(); }
+    // True for the virtual device under the ID we started with and under
+    // whatever ID its UID has now; never for 0.
+    bool isVirtualDevice(AudioObjectID device) const;
+    // Names the virtual device after the current output, as start does, and
+    // makes it the default output again; the status of the default's write.
+    OSStatus reclaimDefaultOutput();
 
     // The audio path.
     void handleCaptureBuffers(const AudioBufferList* input, const AudioTimeStamp* inputTime);
