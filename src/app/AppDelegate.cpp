@@ -140,6 +140,9 @@ void AppDelegate::defaultOutputChanged(AudioObjectID device) {
     // for; the device list's handler takes the routing up when it is back.
     if (!CA::deviceByUID(DRIVER_DEVICE_UID)) return;
 
+    // Renamed first, as start does: the output engine is built on the
+    // capture as the rename leaves it.
+    running->renameDriver(device);
     running->adoptOutput(device);
     // An output that did not start plays nothing: the sound stays on the
     // user's device rather than going into a device nobody drains.

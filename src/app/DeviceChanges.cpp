@@ -96,6 +96,6 @@ void AppDelegate::followOutputDevice(AudioController& running, AudioObjectID dri
     if (real.empty() || std::find(real.begin(), real.end(), output) != real.end()) return;
     SystemLog::log("kwamp: output device %d gone, moving to %s", static_cast<int>(output),
                    CA::deviceName(real.front()).c_str());
+    running.renameDriver(real.front());
     running.adoptOutput(real.front());
-    if (running.isOutputRunning()) running.reclaimDefaultOutput();
 }

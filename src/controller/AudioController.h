@@ -47,8 +47,11 @@ public:
     // True for the virtual device under the ID we started with and under
     // whatever ID its UID has now; never for 0.
     bool isVirtualDevice(AudioObjectID device) const;
-    // Names the virtual device after the current output, as start does, and
-    // makes it the default output again; the status of the default's write.
+    // Names the virtual device after `output`, as start does. A server may
+    // only do that by making the device anew, which upsets the capture's
+    // timeline: an output engine built afterwards starts on the new one.
+    void renameDriver(AudioObjectID output);
+    // Makes the virtual device the default output again; the write's status.
     OSStatus reclaimDefaultOutput();
 
     // The audio path.

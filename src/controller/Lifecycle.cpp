@@ -53,7 +53,7 @@ void AudioController::start(AudioObjectID targetDevice) {
     captureRunning.store(true, std::memory_order_relaxed);
 
     CA::setDriverShown(*driver, true);
-    CA::setDriverName(*driver, presentedDriverName(targetDevice));
+    renameDriver(targetDevice);
     SystemLog::log("kwamp: driver unhidden + renamed");
 
     driverRate = CA::nominalSampleRate(*driver);
@@ -116,10 +116,12 @@ void AudioController::adoptOutput(AudioObjectID device) {
     }
 }
 
+void AudioController::renameDriver(AudioObjectID output) {
+    CA::setDriverName(driverID.load(std::memory_order_relaxed), presentedDriverName(output));
+}
+
 OSStatus AudioController::reclaimDefaultOutput() {
-    const AudioObjectID driver = driverID.load(std::memory_order_relaxed);
-    CA::setDriverName(driver, presentedDriverName(outputID.load(std::memory_order_relaxed)));
-    return CA::setDefaultOutputDevice(driver);
+    return CA::setDefaultOutputDevice(driverID.load(std::memory_order_relaxed));
 }
 
 void AudioController::applyVolume() {
