@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 
+#include "BuildInfo.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -48,7 +49,8 @@ QApplication* makeQtApplication() {
     QApplication::setApplicationName(QStringLiteral("kwamp"));
     QApplication::setOrganizationName(QStringLiteral("kwamp"));
     QApplication::setApplicationDisplayName(QStringLiteral("kwAmp"));
-    QApplication::setDesktopFileName(QStringLiteral("kwamp"));
+    QApplication::setApplicationVersion(QString::fromLatin1(kwamp::kVersion));
+    QApplication::setDesktopFileName(QString::fromLatin1(kwamp::kApplicationID));
     // Lives until the process ends: queues on other threads may post to the
     // main queue up to the very end.
     return new QApplication(*gArgc, gArgv);
