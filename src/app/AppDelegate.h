@@ -13,6 +13,7 @@
 #include "platform/ui/NSControl.h"
 #include "platform/ui/NSPopover.h"
 #include "platform/ui/NSStatusBar.h"
+#include "app/SoundServer.h"
 #include "platform/ui/NSWindow.h"
 #include "watcher/VolumeWatcher.h"
 
@@ -27,6 +28,9 @@ public:
     // Termination: stops the routing, then removes the status item.
     int applicationShouldTerminate(NSApplication& sender) override;
     void applicationWillTerminate() override;
+
+    // What the alerts say of the sound server; before launch.
+    void setSoundServer(SoundServer server) { soundServer = std::move(server); }
 
 public slots:
     // The control panel's actions.
@@ -56,6 +60,7 @@ private:
     NSPopUpButton* boostSelector = nullptr;
     std::shared_ptr<VolumeWatcher> watcher;
     bool expectingDefaultReclaim = false;
+    SoundServer soundServer;
 
     friend class AppDelegateTestAccess;  // tests reach the controls and flags
 };

@@ -89,16 +89,37 @@ TEST_F(AppFixture, StoredBoostsAreReadBackOrFallBackToOne) {
 }
 
 TEST_F(AppFixture, AMissingVirtualDeviceAlertsAndTerminatesWithoutAController) {
-    launch();
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].message, "kwAmp: driver missing");
-    EXPECT_EQ(alerts[0].informative,
-              "The kwAmp virtual audio device (KWAmpDevice) was not found.\n"
-              "Is /Library/Audio/Plug-Ins/HAL/kwamp.driver installed?");
-    EXPECT_EQ(controller(), nullptr);
-    EXPECT_EQ(access().statusItem(), nullptr);  // termination ran
-    EXPECT_TRUE(server->taps().empty());
-    finishTermination();
+    // The second sentence names the configuration of the server in use, or
+    // the address where none answered.
+    struct Row {
+        SoundServer soundServer;
+        const char* second;
+    };
+    const Row rows[] = {
+        {SoundServer{}, "Is /etc/pulse/default.pa.d/kwamp-virtual-device.pa installed?"},
+        {SoundServer{.answered = true,
+                     .address = "unix:/run/user/1000/pulse/native",
+                     .virtualDeviceConfiguration = "/etc/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf"},
+         "Is /etc/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf installed?"},
+        {SoundServer{.answered = false, .address = "unix:/run/user/1000/pulse/native"},
+         "No sound server answers at unix:/run/user/1000/pulse/native."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.second);
+        alerts.clear();
+        delegate->setSoundServer(row.soundServer);
+        launch();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].message, "kwAmp: driver missing");
+        EXPECT_EQ(alerts[0].informative,
+                  QString("The kwAmp virtual audio device (KWAmpDevice) was not found.\n") + row.second);
+        EXPECT_EQ(controller(), nullptr);
+        EXPECT_EQ(access().statusItem(), nullptr);  // termination ran
+        EXPECT_TRUE(server->taps().empty());
+        finishTermination();
+        delegate = std::make_unique<AppDelegate>();
+        NSApplication::sharedApplication().setDelegate(delegate.get());
+    }
 }
 
 TEST_F(AppFixture, NoRealOutputDeviceAlertsAndTerminates) {
