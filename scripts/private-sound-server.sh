@@ -11,7 +11,10 @@
 #       stops every process started for DIR and removes DIR.
 #   private-sound-server.sh run pulseaudio|pipewire [--no-virtual-device] -- COMMAND...
 #       starts a server, runs COMMAND in its environment, stops the server
-#       (also when COMMAND fails) and exits with COMMAND's status.
+#       (also when COMMAND fails) and exits with COMMAND's status. Where the
+#       server is not installed (scripts/deps.sh installs no second sound
+#       server next to a desktop's own) it says so in one line and exits 0
+#       without running COMMAND, or fails if KWAMP_REQUIRE_SOUND_SERVER is set.
 #
 # The virtual device "KWAmpDevice" is created from the files under packaging/,
 # as an installed system would create it, unless --no-virtual-device is given.
@@ -79,9 +82,22 @@ wait_for_sinks() {
 
 speakers_args="sink_name=Speakers sink_properties=\"device.description='Speakers (private null sink)'\" format=float32le rate=48000 channels=2"
 
+# The first program a server of KIND needs that is not installed; empty when
+# all are.
+missing_program() {
+    local tool tools
+    case $1 in
+        pulseaudio) tools=(pulseaudio) ;;
+        pipewire) tools=(pipewire pipewire-pulse wireplumber dbus-daemon) ;;
+        *) return 0 ;;
+    esac
+    for tool in "${tools[@]}"; do
+        command -v "$tool" >/dev/null || { echo "$tool"; return 0; }
+    done
+}
+
 start_pulseaudio() {
     local dir=$1 with_virtual=$2
-    command -v pulseaudio >/dev/null || die "pulseaudio is not installed"
     {
         echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/runtime/pulse/native"
         if [[ $with_virtual == yes ]]; then
@@ -95,10 +111,7 @@ start_pulseaudio() {
 }
 
 start_pipewire() {
-    local dir=$1 with_virtual=$2 tool
-    for tool in pipewire pipewire-pulse wireplumber dbus-daemon; do
-        command -v "$tool" >/dev/null || die "$tool is not installed"
-    done
+    local dir=$1 with_virtual=$2
     local pulse_d="$dir/config/pipewire/pipewire-pulse.conf.d"
     mkdir -p "$pulse_d" "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
     if [[ $with_virtual == yes ]]; then
@@ -153,7 +166,9 @@ stop_server() {
 }
 
 start_server() {
-    local kind=$1 with_virtual=$2 dir
+    local kind=$1 with_virtual=$2 dir missing
+    missing=$(missing_program "$kind")
+    [[ -z $missing ]] || die "$missing is not installed"
     dir=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-sound.XXXXXX")
     touch "$dir/.kwamp-private-sound-server"
     mkdir -p "$dir/runtime" "$dir/home" "$dir/config" "$dir/state" "$dir/data"
@@ -212,6 +227,12 @@ main() {
         run)
             parse_start_args "$@"
             ((${#rest[@]})) || die "run needs a command after --"
+            local missing
+            missing=$(missing_program "$kind")
+            if [[ -n $missing && -z ${KWAMP_REQUIRE_SOUND_SERVER:-} ]]; then
+                echo "private-sound-server: skipped on $kind: $missing is not installed (this machine has another sound server, and scripts/deps.sh installs no second one)"
+                exit 0
+            fi
             local env status=0
             env=$(start_server "$kind" "$with_virtual")
             local dir
@@ -221,7 +242,7 @@ main() {
             exit "$status"
             ;;
         *)
-            sed -n '2,17s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
+            sed -n '2,21s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
             exit 2
             ;;
     esac

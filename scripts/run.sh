@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds kwAmp and starts it in the tray, on the desktop's sound server.
 #
-# - Installs what is missing (scripts/deps.sh) and builds into build-run/.
+# - Installs what building and running need (scripts/deps.sh run; never a
+#   second sound server) and builds into build-run/.
 # - Uses the running sound server (PulseAudio, or PipeWire's pulse server).
 #   Where none runs (a server, a container), it starts a private PulseAudio
-#   with a null sink "Speakers" standing in for speakers, and says so.
+#   (PipeWire where only that is installed) with a null sink "Speakers"
+#   standing in for speakers, and says so.
 # - Makes sure the virtual output device "KWAmpDevice" exists in that server.
 # - Without a display, runs on Qt's offscreen platform, and says so.
 # kwAmp runs in the foreground; quit it from its panel or with Ctrl+C.
@@ -16,7 +18,7 @@ build="${KWAMP_BUILD_DIR:-build-run}"
 
 say() { echo "run: $*"; }
 
-scripts/deps.sh
+scripts/deps.sh run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKWAMP_BUILD_TESTS=OFF -DKWAMP_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target kwamp -j "$(nproc)"
@@ -32,9 +34,11 @@ trap stop_private EXIT
 if pactl info >/dev/null 2>&1; then
   say "using the running sound server: $(pactl info | sed -n 's/^Server Name: //p')"
 else
-  eval "$(scripts/private-sound-server.sh start pulseaudio --no-virtual-device)"
+  kind=pulseaudio
+  command -v pulseaudio >/dev/null || kind=pipewire
+  eval "$(scripts/private-sound-server.sh start "$kind" --no-virtual-device)"
   private_dir=$KWAMP_SOUND_DIR
-  say "no sound server is running here: started a private PulseAudio with a null sink"
+  say "no sound server is running here: started a private $kind with a null sink"
   say "\"Speakers\" standing in for speakers (it stops when kwAmp ends)"
   say "its monitor can be recorded with: PULSE_SERVER=$PULSE_SERVER parecord -d Speakers.monitor out.wav"
 fi

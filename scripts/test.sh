@@ -12,7 +12,7 @@ build="${KWAMP_BUILD_DIR:-build}"
 jobs="${KWAMP_JOBS:-$(nproc)}"
 read -r -a extra_args <<<"${KWAMP_CMAKE_ARGS:-}"
 
-scripts/deps.sh
+scripts/deps.sh test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra_args[@]}"
 cmake --build "$build" -j "$jobs"
 cd "$build"

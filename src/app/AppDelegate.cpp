@@ -68,9 +68,14 @@ void AppDelegate::showAlertAndTerminate(const QString& message, const QString& i
 void AppDelegate::startAudioStack() {
     const auto driver = CA::deviceByUID(DRIVER_DEVICE_UID);
     if (!driver) {
+        // The second sentence names where the device is installed, unless no
+        // server answered at all: installing it would not help then.
+        const QString second =
+            soundServer.answered
+                ? QString("Is %1 installed?").arg(QString::fromStdString(soundServer.virtualDeviceConfiguration))
+                : QString("No sound server answers at %1.").arg(QString::fromStdString(soundServer.address));
         showAlertAndTerminate("kwAmp: driver missing",
-                              "The kwAmp virtual audio device (KWAmpDevice) was not found.\n"
-                              "Is /Library/Audio/Plug-Ins/HAL/kwamp.driver installed?");
+                              "The kwAmp virtual audio device (KWAmpDevice) was not found.\n" + second);
         return;
     }
 

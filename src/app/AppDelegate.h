@@ -14,6 +14,7 @@
 #include "platform/ui/NSControl.h"
 #include "platform/ui/NSPopover.h"
 #include "platform/ui/NSStatusBar.h"
+#include "app/SoundServer.h"
 #include "platform/ui/NSWindow.h"
 #include "watcher/VolumeWatcher.h"
 
@@ -30,6 +31,9 @@ public:
     // Termination: stops the routing, then removes the status item.
     int applicationShouldTerminate(NSApplication& sender) override;
     void applicationWillTerminate() override;
+
+    // What the alerts say of the sound server; before launch.
+    void setSoundServer(SoundServer server) { soundServer = std::move(server); }
 
 public slots:
     // The control panel's actions.
@@ -76,6 +80,7 @@ private:
     // True while the virtual device is gone and routing waits for it, with
     // no controller held.
     bool routingPaused = false;
+    SoundServer soundServer;
 
     friend class AppDelegateTestAccess;  // tests reach the controls and flags
 };

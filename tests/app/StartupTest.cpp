@@ -1,6 +1,10 @@
 // The launch sequence: the boost read back, the target device, the alerts of
 // a start that cannot go on, and what a default-device change does.
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "AppFixture.h"
@@ -34,6 +38,27 @@ TEST_F(AppFixture, LaunchRoutesToTheDefaultDeviceAndWatchesTheVirtualDevice) {
     EXPECT_TRUE(anyLineStartsWith("kwamp: Login Item state after unregister: "));
     EXPECT_NE(access().keepAliveWindow(), nullptr);
     EXPECT_TRUE(access().keepAliveWindow()->isVisible());
+}
+
+// The launch removes kwAmp's own login item only: the entries a desktop's
+// startup settings write for kwAmp still start it at the next login.
+TEST_F(AppFixture, LaunchKeepsTheUsersAutostartEntries) {
+    addDriver();
+    const std::filesystem::path autostart = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "autostart";
+    std::filesystem::create_directories(autostart);
+    const std::string users = "[Desktop Entry]\nType=Application\nName=kwAmp\nExec=kwamp\n";
+    for (const char* name : {"kwamp.desktop", "io.github.kwamp.KwAmp.desktop"}) {
+        std::ofstream(autostart / name) << users;
+    }
+    std::ofstream(autostart / "kwamp-login-item.desktop") << "[Desktop Entry]\nX-KwAmp-LoginItem=true\n";
+    launch();
+    ASSERT_NE(controller(), nullptr);
+    for (const char* name : {"kwamp.desktop", "io.github.kwamp.KwAmp.desktop"}) {
+        std::ifstream in(autostart / name);
+        const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, users) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(autostart / "kwamp-login-item.desktop"));
 }
 
 TEST_F(AppFixture, TheTargetIsTheFirstRealDeviceWhenTheDefaultIsTheVirtualOneOrUnreadable) {
@@ -89,16 +114,37 @@ TEST_F(AppFixture, StoredBoostsAreReadBackOrFallBackToOne) {
 }
 
 TEST_F(AppFixture, AMissingVirtualDeviceAlertsAndTerminatesWithoutAController) {
-    launch();
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].message, "kwAmp: driver missing");
-    EXPECT_EQ(alerts[0].informative,
-              "The kwAmp virtual audio device (KWAmpDevice) was not found.\n"
-              "Is /Library/Audio/Plug-Ins/HAL/kwamp.driver installed?");
-    EXPECT_EQ(controller(), nullptr);
-    EXPECT_EQ(access().statusItem(), nullptr);  // termination ran
-    EXPECT_TRUE(server->taps().empty());
-    finishTermination();
+    // The second sentence names the configuration of the server in use, or
+    // the address where none answered.
+    struct Row {
+        SoundServer soundServer;
+        const char* second;
+    };
+    const Row rows[] = {
+        {SoundServer{}, "Is /etc/pulse/default.pa.d/kwamp-virtual-device.pa installed?"},
+        {SoundServer{.answered = true,
+                     .address = "unix:/run/user/1000/pulse/native",
+                     .virtualDeviceConfiguration = "/etc/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf"},
+         "Is /etc/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf installed?"},
+        {SoundServer{.answered = false, .address = "unix:/run/user/1000/pulse/native"},
+         "No sound server answers at unix:/run/user/1000/pulse/native."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.second);
+        alerts.clear();
+        delegate->setSoundServer(row.soundServer);
+        launch();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].message, "kwAmp: driver missing");
+        EXPECT_EQ(alerts[0].informative,
+                  QString("The kwAmp virtual audio device (KWAmpDevice) was not found.\n") + row.second);
+        EXPECT_EQ(controller(), nullptr);
+        EXPECT_EQ(access().statusItem(), nullptr);  // termination ran
+        EXPECT_TRUE(server->taps().empty());
+        finishTermination();
+        delegate = std::make_unique<AppDelegate>();
+        NSApplication::sharedApplication().setDelegate(delegate.get());
+    }
 }
 
 TEST_F(AppFixture, NoRealOutputDeviceAlertsAndTerminates) {

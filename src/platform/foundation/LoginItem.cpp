@@ -7,11 +7,13 @@
 #include <system_error>
 #include <vector>
 
+#include "BuildInfo.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEntryName = "kwamp.desktop";
+constexpr const char* kEntryName = "kwamp-login-item.desktop";
 constexpr const char* kMainGroup = "[Desktop Entry]";
 constexpr const char* kHiddenKey = "Hidden";
 constexpr const char* kGnomeEnabledKey = "X-GNOME-Autostart-enabled";
@@ -70,6 +72,24 @@ bool switchesOff(const Line& line) {
            (line.key == kGnomeEnabledKey && line.value == "false");
 }
 
+bool marksKwamp(const Line& line) {
+    return line.inMainGroup && line.key == LoginItem::kMarkerKey && line.value == "true";
+}
+
+// kwAmp's entry: the file at its path, when it carries the mark.
+std::optional<std::vector<Line>> ownEntry(const fs::path& entry) {
+    std::error_code ec;
+    if (!fs::is_regular_file(entry, ec)) return std::nullopt;
+    auto lines = readLines(entry);
+    if (!lines) return std::nullopt;
+    for (const Line& line : *lines) {
+        if (marksKwamp(line)) return lines;
+    }
+    return std::nullopt;
+}
+
+std::string applicationEntryName() { return std::string(kwamp::kApplicationID) + ".desktop"; }
+
 Error failure(long code, const std::string& description) {
     return Error(LoginItem::kErrorDomain, code, description);
 }
@@ -96,7 +116,7 @@ std::optional<fs::path> LoginItem::applicationEntryPath() {
         if (!dir.empty() && dir.front() == '/') roots.emplace_back(dir);
     }
     for (const fs::path& root : roots) {
-        const fs::path candidate = root / "applications" / kEntryName;
+        const fs::path candidate = root / "applications" / applicationEntryName();
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) return candidate;
     }
@@ -105,13 +125,9 @@ std::optional<fs::path> LoginItem::applicationEntryPath() {
 
 LoginItem::Status LoginItem::status() const {
     const auto entry = autostartEntryPath();
-    std::error_code ec;
-    if (entry && fs::is_regular_file(*entry, ec)) {
-        const auto lines = readLines(*entry);
-        if (lines) {
-            for (const Line& line : *lines) {
-                if (switchesOff(line)) return Status::requiresApproval;
-            }
+    if (const auto lines = entry ? ownEntry(*entry) : std::nullopt) {
+        for (const Line& line : *lines) {
+            if (switchesOff(line)) return Status::requiresApproval;
         }
         return Status::enabled;
     }
@@ -120,13 +136,19 @@ LoginItem::Status LoginItem::status() const {
 
 std::optional<Error> LoginItem::registerApp() {
     const auto source = applicationEntryPath();
-    if (!source) return failure(applicationNotFound, "The application's desktop file kwamp.desktop is not installed.");
+    if (!source) {
+        return failure(applicationNotFound, "The application's desktop file " + applicationEntryName() +
+                                                " is not installed.");
+    }
     const auto entry = autostartEntryPath();
     if (!entry) return failure(fileFailed, "Neither XDG_CONFIG_HOME nor HOME is set.");
     const auto lines = readLines(*source);
     if (!lines) return failure(fileFailed, "Cannot read " + source->string() + ".");
 
     std::error_code ec;
+    if (fs::exists(fs::symlink_status(*entry, ec)) && !ownEntry(*entry)) {
+        return failure(fileFailed, entry->string() + " is not kwAmp's.");
+    }
     fs::create_directories(entry->parent_path(), ec);
     if (ec) return failure(fileFailed, "Cannot create " + entry->parent_path().string() + ": " + ec.message());
     // Written aside and moved into place, so that the desktop never reads a
@@ -134,11 +156,21 @@ std::optional<Error> LoginItem::registerApp() {
     const fs::path partial = entry->string() + ".partial";
     {
         std::ofstream out(partial, std::ios::trunc);
+        bool marked = false;
         for (const Line& line : *lines) {
-            const bool onOffKey = line.inMainGroup && (line.key == kHiddenKey || line.key == kGnomeEnabledKey);
-            if (!onOffKey) out << line.text << '\n';
+            const bool dropped = line.inMainGroup && (line.key == kHiddenKey || line.key == kGnomeEnabledKey ||
+                                                      line.key == kMarkerKey);
+            if (!dropped) out << line.text << '\n';
+            if (!marked && trimmed(line.text) == kMainGroup) {
+                out << kMarkerKey << "=true\n";
+                marked = true;
+            }
         }
         out.flush();
+        if (!marked) {
+            fs::remove(partial, ec);
+            return failure(fileFailed, source->string() + " has no " + kMainGroup + " group.");
+        }
         if (!out) {
             fs::remove(partial, ec);
             return failure(fileFailed, "Cannot write " + partial.string() + ".");
@@ -155,10 +187,8 @@ std::optional<Error> LoginItem::registerApp() {
 
 std::optional<Error> LoginItem::unregister() {
     const auto entry = autostartEntryPath();
+    if (!entry || !ownEntry(*entry)) return failure(notRegistered, "The login item is not registered.");
     std::error_code ec;
-    if (!entry || !fs::exists(fs::symlink_status(*entry, ec))) {
-        return failure(notRegistered, "The login item is not registered.");
-    }
     fs::remove(*entry, ec);
     if (ec) return failure(fileFailed, "Cannot remove " + entry->string() + ": " + ec.message());
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "BuildInfo.h"
 #include "platform/foundation/Error.h"
 
 namespace pulse {
@@ -57,7 +58,7 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
 
     std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
     pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, appName.c_str());
-    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, "org.kwamp.kwAmp");
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, kwamp::kApplicationID);
     context_ = pa_context_new_with_proplist(api(), appName.c_str(), properties.get());
     if (context_ == nullptr) {
         release();

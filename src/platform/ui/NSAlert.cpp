@@ -1,6 +1,8 @@
 #include "platform/ui/NSAlert.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <cstdio>
 
 namespace {
 NSAlert::ModalHandler& modalHandler() {
@@ -13,6 +15,14 @@ void NSAlert::setModalHandler(ModalHandler handler) { modalHandler() = std::move
 
 long NSAlert::runModal() const {
     if (modalHandler()) return modalHandler()(*this);
+    // Nobody can answer a box on the offscreen platform (a machine without a
+    // display): the alert is written where whoever started kwAmp reads it,
+    // and what follows the alert goes on at once.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        std::fprintf(stderr, "%s\n%s\n", qUtf8Printable(messageText_), qUtf8Printable(informativeText_));
+        std::fflush(stderr);
+        return NSAlertFirstButtonReturn;
+    }
     QMessageBox box;
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(QStringLiteral("kwAmp"));

@@ -19,7 +19,9 @@ public:
 
     // Shows the alert and waits for the user to dismiss it (the event loop
     // keeps running meanwhile). Returns the button pressed:
-    // NSAlertFirstButtonReturn, or what the modal handler answers.
+    // NSAlertFirstButtonReturn, or what the modal handler answers. On the
+    // offscreen platform it writes the message and the informative text, a
+    // line each, to standard error and returns NSAlertFirstButtonReturn at once.
     long runModal() const;
 
     // Installs (or, with an empty handler, removes) the handler; main thread only.

@@ -8,10 +8,13 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <atomic>
+#include <QThread>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
+#include "BuildInfo.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/SystemLog.h"
 
@@ -37,7 +40,27 @@ extern "C" void onTerminationSignal(int signalNumber) {
     errno = savedErrno;
 }
 
+// Qt ends the process itself when its display connection breaks: it writes
+// one of these warnings and calls exit(1), whose destructors of statics then
+// run under live threads and crash, leaving the virtual device the default.
+// The warning is Qt's only notice, and the platform plugin gives no hook of
+// its own, so the message handler takes it as the display's end.
+constexpr const char* kDisplayLostMessages[] = {"The X11 connection broke", "The Wayland connection broke"};
+QtMessageHandler gQtMessageHandler = nullptr;
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (gQtMessageHandler) {
+        gQtMessageHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    }
+    for (const char* lost : kDisplayLostMessages) {
+        if (message.startsWith(QLatin1String(lost))) NSApplication::sharedApplication().displayLost();
+    }
+}
+
 QApplication* makeQtApplication() {
+    gQtMessageHandler = qInstallMessageHandler(onQtMessage);
     static int defaultArgc = 1;
     static char defaultName[] = "kwamp";
     static char* defaultArgv[] = {defaultName, nullptr};
@@ -48,7 +71,8 @@ QApplication* makeQtApplication() {
     QApplication::setApplicationName(QStringLiteral("kwamp"));
     QApplication::setOrganizationName(QStringLiteral("kwamp"));
     QApplication::setApplicationDisplayName(QStringLiteral("kwAmp"));
-    QApplication::setDesktopFileName(QStringLiteral("kwamp"));
+    QApplication::setApplicationVersion(QString::fromLatin1(kwamp::kVersion));
+    QApplication::setDesktopFileName(QString::fromLatin1(kwamp::kApplicationID));
     // Lives until the process ends: queues on other threads may post to the
     // main queue up to the very end.
     return new QApplication(*gArgc, gArgv);
@@ -191,4 +215,21 @@ void NSApplication::eventLoopEndedFromOutside() {
     }
     terminationUnderway_ = true;
     finishTermination();
+}
+
+void NSApplication::displayLost() {
+    static bool ending = false;
+    if (ending) return;
+    ending = true;
+    SystemLog::log("kwamp: the display is gone: quitting");
+    // The delegate's termination hands the sound back. Nothing of the user
+    // interface can be taken down without the display, and Qt's own exit
+    // must not run: the process ends here, as a quit does, with status 0.
+    // Qt reports the loss from the thread that reads the display's events,
+    // the main thread, where the delegate runs.
+    if (delegate_ && !quitRequested_ && QThread::currentThread() == thread()) {
+        delegate_->applicationShouldTerminate(*this);
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
 }

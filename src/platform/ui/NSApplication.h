@@ -6,6 +6,7 @@
 // a failed start), the signals SIGTERM, SIGINT and SIGHUP, and the end of the
 // desktop session all ask the delegate `applicationShouldTerminate`, then call
 // `applicationWillTerminate` and leave the event loop, on the main thread.
+// The loss of the display asks the delegate too, then ends the process.
 // A termination that is under way absorbs every later request. The signals
 // are taken over only while the event loop runs; outside it they keep their
 // default action.
@@ -71,6 +72,13 @@ public:
     void terminate(QObject* sender);
     // The delegate's answer after replying NSTerminateLater; ignored otherwise.
     void replyToApplicationShouldTerminate(bool shouldTerminate);
+
+    // The display has gone (Qt's connection to it broke): the delegate's
+    // applicationShouldTerminate runs, unless a termination has finished,
+    // and the process ends with status 0. Nothing of the user interface is
+    // taken down, since it cannot be. Returns only when called again while
+    // it runs (the quit path may make Qt warn again).
+    void displayLost();
 
     // Our only windows are the popover, which takes the input itself when it
     // opens, and alerts, which the desktop activates: there is nothing else to

@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
         const AudioObjectID driver = server->addVirtualDevice();
         server->setVolume(driver, 0, 0.6f);
         server->play(driver, sim::Signal::tone(440.0, 0.25f));
+        return SoundServer{};
     });
 }

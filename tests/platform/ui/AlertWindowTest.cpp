@@ -61,3 +61,19 @@ TEST(NSWindow, TheKeepAliveWindowIsInvisibleToTheUser) {
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.ignoresMouseEvents());
 }
+
+// Without a display nobody can answer a box: the alert is written out and
+// returns at once, so that what follows it (a termination) goes on.
+TEST(NSAlert, OnTheOffscreenPlatformTheTextsGoToStandardErrorAndItReturnsAtOnce) {
+    ASSERT_EQ(QGuiApplication::platformName(), "offscreen");
+    NSAlert alert;
+    alert.setMessageText("kwAmp: driver missing");
+    alert.setInformativeText("The kwAmp virtual audio device (KWAmpDevice) was not found.\nIs it installed?");
+    testing::internal::CaptureStderr();
+    const long button = alert.runModal();
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(button, NSAlertFirstButtonReturn);
+    EXPECT_EQ(written,
+              "kwAmp: driver missing\nThe kwAmp virtual audio device (KWAmpDevice) was not found.\nIs it installed?\n");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}

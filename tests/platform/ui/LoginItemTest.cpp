@@ -49,8 +49,8 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    fs::path autostart() const { return root_ / "config/autostart/kwamp.desktop"; }
-    fs::path installed() const { return root_ / "system/applications/kwamp.desktop"; }
+    fs::path autostart() const { return root_ / "config/autostart/kwamp-login-item.desktop"; }
+    fs::path installed() const { return root_ / "system/applications/io.github.kwamp.KwAmp.desktop"; }
 
     QTemporaryDir dir_;
     fs::path root_;
@@ -75,18 +75,24 @@ TEST_F(LoginItemTest, StatusFollowsTheAutostartEntry) {
         S expected;
     };
     const Case cases[] = {
-        {"[Desktop Entry]\nExec=kwamp\n", S::enabled},
-        {"[Desktop Entry]\nExec=kwamp\nHidden=true\n", S::requiresApproval},
-        {"[Desktop Entry]\nExec=kwamp\nX-GNOME-Autostart-enabled = false\n", S::requiresApproval},
-        {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", S::enabled},
-        {"[Desktop Entry]\n#Hidden=true\n[Other]\nHidden=true\n", S::enabled},
-        {"", S::enabled},
+        {"[Desktop Entry]\nX-KwAmp-LoginItem=true\nExec=kwamp\n", S::enabled},
+        {"[Desktop Entry]\nX-KwAmp-LoginItem=true\nExec=kwamp\nHidden=true\n", S::requiresApproval},
+        {"[Desktop Entry]\nExec=kwamp\nX-GNOME-Autostart-enabled = false\nX-KwAmp-LoginItem = true\n",
+         S::requiresApproval},
+        {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\nX-KwAmp-LoginItem=true\n", S::enabled},
+        {"[Desktop Entry]\nX-KwAmp-LoginItem=true\n#Hidden=true\n[Other]\nHidden=true\n", S::enabled},
+        // Without kwAmp's mark in the main group the file is not kwAmp's entry.
+        {"[Desktop Entry]\nExec=kwamp\n", S::notRegistered},
+        {"[Desktop Entry]\nX-KwAmp-LoginItem=false\n", S::notRegistered},
+        {"[Other]\nX-KwAmp-LoginItem=true\n", S::notRegistered},
+        {"", S::notRegistered},
     };
     for (const Case& c : cases) {
         write(autostart(), c.entry);
         EXPECT_EQ(item.status(), c.expected) << c.entry;
     }
     // An entry counts even when the application is no longer installed.
+    write(autostart(), "[Desktop Entry]\nX-KwAmp-LoginItem=true\n");
     fs::remove(installed());
     EXPECT_EQ(item.status(), S::enabled);
 }
@@ -99,12 +105,12 @@ TEST_F(LoginItemTest, TheStatusCodesAreThePlatformOnes) {
 }
 
 TEST_F(LoginItemTest, RegisteringWritesASwitchedOnCopyAndUnregisteringRemovesIt) {
-    write(root_ / "data/applications/kwamp.desktop", kInstalled);  // the user's own install comes first
+    write(root_ / "data/applications/io.github.kwamp.KwAmp.desktop", kInstalled);  // the user's own install comes first
     write(installed(), "[Desktop Entry]\nExec=/wrong\n");
     EXPECT_EQ(item.registerApp(), std::nullopt);
     EXPECT_EQ(item.status(), LoginItem::Status::enabled);
     EXPECT_EQ(read(autostart()),
-              "[Desktop Entry]\nType=Application\nName=kwAmp\nExec=/usr/bin/kwamp\n\n"
+              "[Desktop Entry]\nX-KwAmp-LoginItem=true\nType=Application\nName=kwAmp\nExec=/usr/bin/kwamp\n\n"
               "[Desktop Action Other]\nHidden=true\n");
     EXPECT_FALSE(fs::exists(autostart().string() + ".partial"));
 
@@ -136,7 +142,32 @@ TEST_F(LoginItemTest, RelativeOrMissingBaseDirectoriesFallBackToHome) {
     setenv("XDG_CONFIG_HOME", "relative/config", 1);
     const char* home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);
-    EXPECT_EQ(LoginItem::autostartEntryPath(), fs::path(home) / ".config/autostart/kwamp.desktop");
+    EXPECT_EQ(LoginItem::autostartEntryPath(), fs::path(home) / ".config/autostart/kwamp-login-item.desktop");
     unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(LoginItem::autostartEntryPath(), fs::path(home) / ".config/autostart/kwamp.desktop");
+    EXPECT_EQ(LoginItem::autostartEntryPath(), fs::path(home) / ".config/autostart/kwamp-login-item.desktop");
+}
+
+// What the user or the desktop's startup settings wrote stays as it was,
+// whatever kwAmp registers or removes, and does not count as kwAmp's entry.
+TEST_F(LoginItemTest, TheUsersOwnAutostartEntriesAreNeverTouched) {
+    write(installed(), kInstalled);
+    const std::string users = "[Desktop Entry]\nType=Application\nName=kwAmp\nExec=kwamp\n";
+    const fs::path userEntries[] = {root_ / "config/autostart/kwamp.desktop",
+                                    root_ / "config/autostart/io.github.kwamp.KwAmp.desktop"};
+    for (const fs::path& entry : userEntries) write(entry, users);
+
+    EXPECT_EQ(item.status(), LoginItem::Status::notRegistered);
+    const auto nothingToRemove = item.unregister();
+    ASSERT_TRUE(nothingToRemove.has_value());
+    EXPECT_EQ(nothingToRemove->code(), LoginItem::notRegistered);
+    EXPECT_EQ(item.registerApp(), std::nullopt);
+    EXPECT_EQ(item.status(), LoginItem::Status::enabled);
+    EXPECT_EQ(item.unregister(), std::nullopt);
+    for (const fs::path& entry : userEntries) EXPECT_EQ(read(entry), users) << entry;
+
+    // A file that has the entry's name without the mark is not kwAmp's either.
+    write(autostart(), users);
+    EXPECT_EQ(item.unregister().value().code(), LoginItem::notRegistered);
+    EXPECT_EQ(item.registerApp().value().code(), LoginItem::fileFailed);
+    EXPECT_EQ(read(autostart()), users);
 }
