@@ -10,8 +10,8 @@ constexpr double kUnit = 16777216.0;  // 2^24
 // A release closer than one unit to its target has arrived; without this an
 // exponential return would never quite reach 1 and the gain never be exact.
 constexpr double kArrived = 1.0 / kUnit;
-// The ceiling as the output's float rounds it, so that the double product
-// cannot round past it.
+// The ceiling as a double that a float holds exactly: an output a few double
+// roundings above it still rounds to it as a float, never past it.
 constexpr double kTarget = static_cast<double>(PeakLimiter::kCeiling);
 
 }  // namespace
@@ -42,6 +42,9 @@ void PeakLimiter::reset() {
 void PeakLimiter::process(float* left, float* right, uint32_t frames) {
     if (lookAhead_ == 0) return;
     const int64_t fullSum = static_cast<int64_t>(window_) * static_cast<int64_t>(kUnit);
+    // A product in place of a division: one more double rounding, which the
+    // float output absorbs as above.
+    const double perSum = 1.0 / static_cast<double>(fullSum);
     for (uint32_t i = 0; i < frames; ++i, ++frame_) {
         const float l = std::isfinite(left[i]) ? left[i] : 0.0f;
         const float r = std::isfinite(right[i]) ? right[i] : 0.0f;
@@ -70,13 +73,13 @@ void PeakLimiter::process(float* left, float* right, uint32_t frames) {
             released_ += release_ * (minimum - released_);
         }
 
-        // Rounding down keeps every averaged value at or below its bound.
-        const auto fixed = static_cast<int64_t>(std::floor(released_ * kUnit));
+        // Truncating rounds down, which keeps every averaged value at or
+        // below its bound.
+        const auto fixed = static_cast<int64_t>(released_ * kUnit);
         smoothedSum_ += fixed - smoothed_[smoothedAt_];
         smoothed_[smoothedAt_] = fixed;
         smoothedAt_ = ringIndex(smoothedAt_ + 1);
-        const double gain =
-            smoothedSum_ == fullSum ? 1.0 : static_cast<double>(smoothedSum_) / static_cast<double>(fullSum);
+        const double gain = smoothedSum_ == fullSum ? 1.0 : static_cast<double>(smoothedSum_) * perSum;
 
         left[i] = static_cast<float>(static_cast<double>(delay_[0][delayAt_]) * gain);
         right[i] = static_cast<float>(static_cast<double>(delay_[1][delayAt_]) * gain);
