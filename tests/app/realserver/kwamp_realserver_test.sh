@@ -6,7 +6,9 @@
 # monitor with parecord) at min(boost x volume, 16) times its level, within
 # 0.5 dB; muting silences it; a new default sink takes the output; quitting
 # hands the default back and puts the virtual device out of the way; a second
-# copy exits at once.
+# copy exits at once. A 0.5 tone at x10 comes out held by the limiter: no
+# sample above its ceiling (0.891), THD+N at most 1 %, within 0.5 dB of the
+# ceiling.
 # Usage: kwamp_realserver_test.sh KWAMP_BINARY
 # Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set.
 set -euo pipefail
@@ -84,9 +86,9 @@ stop_kwamp() {
 }
 
 player=""
-play_into_virtual_device() {
+play_into_virtual_device() {  # [wav]
   [[ -n $player ]] && kill "$player" 2>/dev/null && wait "$player" 2>/dev/null
-  paplay --device=KWAmpDevice "$work/tone.wav" &
+  paplay --device=KWAmpDevice "${1:-$work/tone.wav}" &
   player=$!
 }
 trap '[[ -n $player ]] && kill "$player" 2>/dev/null; cleanup' EXIT
@@ -143,6 +145,30 @@ for boost in 1 2 4; do
     stop_kwamp
   fi
 done
+
+# The limiter (on by default) holds a 0.5 tone at x10 at its ceiling. A short
+# latency makes both servers deliver the whole take.
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/loud.wav" synth 60 sine 1000 vol 0.5
+start_kwamp 10
+pactl set-sink-volume Speakers 100%
+pactl set-sink-volume KWAmpDevice 100%
+play_into_virtual_device "$work/loud.wav"
+sleep 3
+timeout 2.5 parecord --latency-msec=50 -d Speakers.monitor --raw --format=float32le --rate=48000 --channels=2 \
+  "$work/take.raw" || true
+read -r peak level thdn blocks < <(
+  sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -t dat - trim 0.5 |
+    awk -f "$(dirname "${BASH_SOURCE[0]}")/tone_figures.awk")
+echo "limiter: 0.5 tone at x10: peak $peak, level $level, THD+N $thdn over $blocks blocks"
+# The server's float mixing may add a rounding; -1 dBFS itself (0.89125) is the hard line.
+if awk -v p="$peak" 'BEGIN { exit !(p <= 0.8912) }'; then echo "ok: limiter: peak $peak <= 0.891"; else fail "limiter: peak $peak above 0.891"; fi
+if awk -v t="$thdn" -v b="$blocks" 'BEGIN { exit !(b >= 100 && t <= 0.01) }'; then
+  echo "ok: limiter: THD+N $(awk -v t="$thdn" 'BEGIN { printf "%.3f", 100 * t }') % <= 1 %"
+else
+  fail "limiter: THD+N $thdn over $blocks blocks"
+fi
+expect_db "limiter: level against its ceiling" "$(awk -v l="$level" 'BEGIN { if (l <= 0) l = 1e-9; printf "%.2f\n", 20 * log(l / 0.891) / log(10) }')" 0
+stop_kwamp
 
 echo "$failures failure(s)"
 [[ $failures == 0 ]]
