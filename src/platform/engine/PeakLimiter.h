@@ -8,14 +8,14 @@
 // gain is exactly 1: the output is the delayed input, sample for sample. A
 // sample that is not finite enters as 0.
 //
-// How the bound holds: each frame's needed gain (ceiling / its peak, or 1) is
-// taken as the minimum over the window of the next latencyFrames() + 1
-// frames, released slowly upwards but never above that minimum, and then
-// averaged over the same window. Every value in the average is at most the
-// needed gain of the frame that leaves the delay line with it, so the
-// average is too, and the gain falls in a straight ramp that ends exactly at
-// the peak. The average is a sum of integers, so it cannot drift however long
-// the stream runs.
+// How the bound holds: each frame's needed gain (ceiling / its peak, or 1)
+// enters a window of latencyFrames() + 1 frames ending at the newest frame.
+// The window's minimum, released slowly upwards but never above it, is
+// averaged over a window as long. Every value in that average comes from a
+// window that holds the frame now leaving the delay line, so the average is
+// at most that frame's needed gain; and the gain falls in a straight ramp
+// that ends exactly at the peak. The average is a sum of integers, so it
+// cannot drift however long the stream runs.
 //
 // prepare() takes all memory, on a thread that may allocate; process() and
 // reset() allocate nothing, lock nothing and call nothing.
@@ -25,7 +25,7 @@
 
 class PeakLimiter {
 public:
-    static constexpr float kCeiling = 0.891f;        // -1 dBFS
+    static constexpr float kCeiling = 0.891f;        // just under -1 dBFS
     static constexpr double kLookAheadSeconds = 0.0015;
     static constexpr double kReleaseSeconds = 0.1;   // time constant of the gain's return
 
