@@ -1,7 +1,9 @@
 // The engine's whole output render for one 512-frame device cycle
-// (varispeed, gain mixer, main mixer, output node, channel mapping), beside
-// the bare cost of the render callback it pulls (a trivial callback filling
-// 512 frames), in the same run.
+// (varispeed, gain mixer, peak limiter when on, main mixer, output node,
+// channel mapping), beside the bare cost of the render callback it pulls (a
+// trivial callback filling 512 frames), in the same run. The varispeed's
+// resampler and the limiter are also timed on their own, per frame of the
+// same cycle: the limiter should cost at most a quarter of the varispeed.
 //
 // The engine plays on a stand-in server that answers the device's nominal
 // rate and keeps the I/O procedure the engine registers, so the benchmark
@@ -11,10 +13,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/engine/AVAudioEngine.h"
+#include "platform/engine/PeakLimiter.h"
+#include "platform/engine/Resampler.h"
 
 namespace {
 
@@ -116,8 +121,58 @@ void BM_BareCallback(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kCycle);
 }
 
+// Seconds per frame, printed as ns per frame.
+benchmark::Counter perFrame(const benchmark::State& state) {
+    return benchmark::Counter(static_cast<double>(state.iterations()) * kCycle,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The varispeed's work on its own: one cycle resampled at a trimmed rate
+// from the trivial callback's frames.
+void BM_VarispeedResampler(benchmark::State& state) {
+    Resampler resampler(kAudioEngineMaxBlockFrames);
+    CycleBuffers buffers;
+    float* out[2] = {buffers.samples.data(), buffers.samples.data() + kCycle};
+    auto pull = [](void*, uint32_t frames, float* const* channels) {
+        std::fill_n(channels[0], frames, 0.125f);
+        std::fill_n(channels[1], frames, 0.125f);
+    };
+    for (auto _ : state) {
+        resampler.render(out, kCycle, 1.0001, pull, nullptr);
+        benchmark::DoNotOptimize(buffers.samples.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame"] = perFrame(state);
+}
+
+// The limiter on its own over one cycle: `range(0)` 0 plays a quiet tone it
+// passes through, 1 full-scale noise at x10 that it limits all the time.
+void BM_PeakLimiter(benchmark::State& state) {
+    PeakLimiter limiter;
+    limiter.prepare(48000.0);
+    std::vector<float> source(2 * 48000);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> uniform(-10.0f, 10.0f);
+    for (size_t n = 0; n < source.size(); ++n) {
+        source[n] = state.range(0) == 0 ? 0.2f * static_cast<float>(n % 48) / 48.0f : uniform(random);
+    }
+    CycleBuffers buffers;
+    size_t at = 0;
+    for (auto _ : state) {
+        // The copy (a few hundredths of a ns per frame) is timed too: pausing
+        // the timer costs more than the cycle.
+        std::copy_n(source.begin() + static_cast<long>(at), 2 * kCycle, buffers.samples.begin());
+        at = at + 4 * kCycle <= source.size() ? at + 2 * kCycle : 0;
+        limiter.process(buffers.samples.data(), buffers.samples.data() + kCycle, kCycle);
+        benchmark::DoNotOptimize(buffers.samples.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame"] = perFrame(state);
+}
+
 // The controller's graph with the trivial callback on the varispeed's input,
-// at varispeed rate `range(0)` / 100000, on a device at `range(1)` Hz.
+// at varispeed rate `range(0)` / 100000, on a device at `range(1)` Hz, with
+// the limiter when `range(2)` is 1.
 void BM_EngineCycle(benchmark::State& state) {
     auto server = std::make_shared<StandInServer>();
     server->deviceRate = static_cast<double>(state.range(1));
@@ -127,16 +182,24 @@ void BM_EngineCycle(benchmark::State& state) {
         auto player = std::make_shared<AVAudioPlayerNode>();
         auto varispeed = std::make_shared<AVAudioUnitVarispeed>();
         auto mixer = std::make_shared<AVAudioMixerNode>();
+        auto limiter = std::make_shared<AVAudioUnitPeakLimiter>();
+        const bool limited = state.range(2) == 1;
         engine.attachNode(player);
         engine.attachNode(varispeed);
         engine.attachNode(mixer);
+        if (limited) engine.attachNode(limiter);
         AudioObjectID device = kDevice;
         AudioUnitSetProperty(engine.outputNode().audioUnit(), kAudioOutputUnitProperty_CurrentDevice,
                              kAudioUnitScope_Output, 0, &device, sizeof device);
         AVAudioFormat format(48000.0, 2);
         engine.connect(player, varispeed, format);
         engine.connect(varispeed, mixer, format);
-        engine.connect(mixer, engine.mainMixerNodePtr(), format);
+        if (limited) {
+            engine.connect(mixer, limiter, format);
+            engine.connect(limiter, engine.mainMixerNodePtr(), format);
+        } else {
+            engine.connect(mixer, engine.mainMixerNodePtr(), format);
+        }
         AURenderCallbackStruct callback{&fillCallback, nullptr};
         AudioUnitSetProperty(varispeed->audioUnit(), kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
                              &callback, sizeof callback);
@@ -161,6 +224,7 @@ void BM_EngineCycle(benchmark::State& state) {
             benchmark::ClobberMemory();
         }
         state.SetItemsProcessed(state.iterations() * kCycle);
+        state.counters["ns_per_frame"] = perFrame(state);
         engine.stop();
     }
     AudioServer::install(nullptr);
@@ -169,11 +233,14 @@ void BM_EngineCycle(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BareCallback);
+BENCHMARK(BM_VarispeedResampler);
+BENCHMARK(BM_PeakLimiter)->ArgNames({"limiting"})->Arg(0)->Arg(1);
 BENCHMARK(BM_EngineCycle)
-    ->ArgNames({"rate_e5", "deviceHz"})
-    ->Args({100000, 48000})
-    ->Args({100010, 48000})
-    ->Args({91875, 48000})
-    ->Args({100000, 44100});
+    ->ArgNames({"rate_e5", "deviceHz", "limiter"})
+    ->Args({100000, 48000, 0})
+    ->Args({100010, 48000, 0})
+    ->Args({100010, 48000, 1})
+    ->Args({91875, 48000, 0})
+    ->Args({100000, 44100, 0});
 
 BENCHMARK_MAIN();

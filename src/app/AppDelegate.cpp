@@ -22,6 +22,13 @@ float storedBoost() {
     return value < 1.0f ? 1.0f : value;
 }
 
+// On unless the user turned it off: a missing or unreadable value must not
+// leave boosted sound clipping.
+bool storedLimiter() {
+    const auto stored = UserDefaults::standardUserDefaults().objectForKey("kwamp_limiter");
+    return stored ? UserDefaults::boolValue(*stored).value_or(true) : true;
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate() : popover(std::make_unique<NSPopover>()), watcher(VolumeWatcher::make()) {}
@@ -36,6 +43,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     SystemLog::log("kwamp: Login Item state after unregister: %d", static_cast<int>(loginItem.status()));
 
     boost = storedBoost();
+    limiter = storedLimiter();
 
     ProcessInfo::disableAutomaticTermination("kwAmp audio engine is running");
 
@@ -117,6 +125,7 @@ std::optional<AudioObjectID> AppDelegate::routingTarget(AudioObjectID driver) {
 void AppDelegate::startRouting(AudioObjectID target) {
     auto controller = std::make_shared<AudioController>();
     controller->boost = boost;
+    controller->setLimiterEnabled(limiter);
     audioController.set(controller);
     try {
         controller->start(target);
@@ -159,6 +168,12 @@ void AppDelegate::defaultOutputChanged(AudioObjectID device) {
                        static_cast<int>(status), CA::deviceName(device).c_str());
         expectingDefaultReclaim = false;
     }
+}
+
+void AppDelegate::toggleLimiter(QObject*) {
+    limiter = !limiter;
+    UserDefaults::standardUserDefaults().setBool(limiter, "kwamp_limiter");
+    if (const auto running = audioController.get()) running->setLimiterEnabled(limiter);
 }
 
 int AppDelegate::applicationShouldTerminate(NSApplication&) {

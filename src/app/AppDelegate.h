@@ -42,12 +42,16 @@ public slots:
     void muteToggle(QObject* sender);
     void boostChanged(QObject* sender);
     void quit(QObject* sender);
+    // The limiter's menu item: switches it, stores the choice and applies it
+    // to the running routing.
+    void toggleLimiter(QObject* sender);
 
 public:
     std::shared_ptr<NSViewController> makeContentViewController();
     // Brings the controls and the icon up to date from the virtual device.
     void refresh();
     void setMenuBarIcon(bool dimmed);
+    bool isLimiterOn() const { return limiter; }  // what the limiter's menu item shows
 
 private:
     void startAudioStack();
@@ -69,6 +73,7 @@ private:
 
     std::shared_ptr<NSStatusItem> statusItem;
     float boost = 1.0f;
+    bool limiter = true;
     std::unique_ptr<NSWindow> keepAliveWindow;
     std::unique_ptr<NSPopover> popover;
     NSSlider* slider = nullptr;

@@ -9,7 +9,8 @@ AudioController::AudioController()
     : outputEngine(std::make_shared<AVAudioEngine>()),
       player(std::make_shared<AVAudioPlayerNode>()),
       varispeed(std::make_shared<AVAudioUnitVarispeed>()),
-      gainMixer(std::make_shared<AVAudioMixerNode>()) {}
+      gainMixer(std::make_shared<AVAudioMixerNode>()),
+      limiter(std::make_shared<AVAudioUnitPeakLimiter>()) {}
 
 // Releases only what the controller owns; stop() has already taken down the
 // engine, the timers and the capture chain.

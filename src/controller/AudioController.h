@@ -41,6 +41,10 @@ public:
     void stop();
     void adoptOutput(AudioObjectID device);
     void applyVolume();
+    // Puts the peak limiter into the output engine or takes it out; a running
+    // engine is rebuilt at once (a failure is logged, as for an adoption).
+    void setLimiterEnabled(bool enabled);
+    bool isLimiterEnabled() const { return limiterEnabled; }
     bool isRunning() const { return captureRunning.load(std::memory_order_relaxed); }
     // Whether the output engine plays (a failed adoption leaves it stopped).
     bool isOutputRunning() const { return outputEngine->isRunning(); }
@@ -94,6 +98,8 @@ private:
     const std::shared_ptr<AVAudioPlayerNode> player;
     const std::shared_ptr<AVAudioUnitVarispeed> varispeed;
     const std::shared_ptr<AVAudioMixerNode> gainMixer;
+    const std::shared_ptr<AVAudioUnitPeakLimiter> limiter;
+    bool limiterEnabled = true;
 
 public:
     std::atomic<double> outputLastSampleTime{-1.0};

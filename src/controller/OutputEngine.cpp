@@ -1,6 +1,8 @@
 // The output engine: player -> varispeed -> gain mixer -> main mixer ->
 // output node, with the output node bound to the real output device and the
-// varispeed's input fed by the render callback instead of the player.
+// varispeed's input fed by the render callback instead of the player. With
+// the limiter on, it sits between the gain mixer and the main mixer, so that
+// no boost can drive the output past full scale.
 //
 // Invariant: after every build, successful or not, the graph is that chain
 // at the output device's rate, the varispeed starts at capture rate / output
@@ -54,6 +56,7 @@ void AudioController::buildOutputEngine() {
     outputRate = CA::nominalSampleRate(device);
 
     if (nodesAttached) {
+        outputEngine->detachNode(limiter);
         outputEngine->detachNode(gainMixer);
         outputEngine->detachNode(varispeed);
         outputEngine->reset();
@@ -62,6 +65,7 @@ void AudioController::buildOutputEngine() {
     outputEngine->attachNode(player);
     outputEngine->attachNode(varispeed);
     outputEngine->attachNode(gainMixer);
+    if (limiterEnabled) outputEngine->attachNode(limiter);
 
     // Without this binding the engine would play on the system default, which
     // is the virtual device we capture from.
@@ -83,7 +87,12 @@ void AudioController::buildOutputEngine() {
 
     outputEngine->connect(player, varispeed, format);
     outputEngine->connect(varispeed, gainMixer, format);
-    outputEngine->connect(gainMixer, outputEngine->mainMixerNodePtr(), format);
+    if (limiterEnabled) {
+        outputEngine->connect(gainMixer, limiter, format);
+        outputEngine->connect(limiter, outputEngine->mainMixerNodePtr(), format);
+    } else {
+        outputEngine->connect(gainMixer, outputEngine->mainMixerNodePtr(), format);
+    }
 
     const AURenderCallbackStruct callback{outputRenderCallback, nullptr};
     AudioUnitSetProperty(varispeed->audioUnit(), kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
@@ -101,4 +110,20 @@ void AudioController::buildOutputEngine() {
         throw error.value_or(Error("kwamp.engine", kAudioHardwareUnspecifiedError, "output engine did not start"));
     }
     SystemLog::log("kwamp: output engine started");
+}
+
+void AudioController::setLimiterEnabled(bool enabled) {
+    if (enabled == limiterEnabled) return;
+    limiterEnabled = enabled;
+    if (!isRunning()) return;
+    // The graph is fixed while the engine runs, so the change takes a
+    // rebuild; the render path and drift control start over as after an
+    // adoption, and the ring keeps what was captured meanwhile.
+    outputEngine->stop();
+    try {
+        buildOutputEngine();
+    } catch (const Error& error) {
+        SystemLog::log("kwamp: failed to rebuild the output with the limiter %s: %s", enabled ? "on" : "off",
+                       error.description().c_str());
+    }
 }

@@ -45,6 +45,7 @@ void AppFixture::SetUp() {
     speakers = server->addDevice({.uid = "speakers", .name = "Speakers"});
     headphones = server->addDevice({.uid = "headphones", .name = "Headphones"});
     UserDefaults::standardUserDefaults().removeObjectForKey("kwamp_boost");
+    UserDefaults::standardUserDefaults().removeObjectForKey("kwamp_limiter");
     NSAlert::setModalHandler([this](const NSAlert& alert) {
         alerts.push_back({alert.messageText(), alert.informativeText()});
         return NSAlertFirstButtonReturn;

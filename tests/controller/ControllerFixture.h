@@ -26,6 +26,7 @@ public:
     AVAudioEngine& engine() { return *c_.outputEngine; }
     AVAudioMixerNode& gainMixer() { return *c_.gainMixer; }
     AVAudioUnitVarispeed& varispeed() { return *c_.varispeed; }
+    AVAudioUnitPeakLimiter& limiter() { return *c_.limiter; }
     double driverRate() const { return c_.driverRate; }
     double outputRate() const { return c_.outputRate; }
     float initialRate() const { return c_.initialRate; }

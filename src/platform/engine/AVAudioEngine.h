@@ -1,7 +1,8 @@
 #pragma once
 // The audio engine: a graph of nodes pulled by an output node bound to an
 // audio-server device. Sound flows source -> varispeed -> mixer -> main mixer
-// -> output; the output node's unit takes kAudioOutputUnitProperty_CurrentDevice
+// -> output, with a peak limiter between the mixer and the main mixer when
+// one is wanted; the output node's unit takes kAudioOutputUnitProperty_CurrentDevice
 // and then plays on that device, driven by the device's IO thread. A unit's
 // render callback, installed on its input bus 0 with
 // kAudioUnitProperty_SetRenderCallback, replaces whatever is connected there.
@@ -148,6 +149,25 @@ private:
 
     struct State;
     std::unique_ptr<State> state_;
+};
+
+class PeakLimiter;
+
+// Holds its input to the limiter's ceiling (PeakLimiter.h), delaying it by
+// the limiter's look-ahead; sized for its input's rate at each start.
+class AVAudioUnitPeakLimiter : public AVAudioNode {
+public:
+    AVAudioUnitPeakLimiter();
+    ~AVAudioUnitPeakLimiter() override;
+    // Frames the node delays its input by, as the last start sized it.
+    uint32_t latencyFrames() const;
+
+private:
+    void render(uint32_t frames, float* const* channels) override;
+    void resetRenderState() override;
+    void prepareRender() override;
+
+    std::unique_ptr<PeakLimiter> limiter_;
 };
 
 class AVAudioOutputNode : public AVAudioNode {

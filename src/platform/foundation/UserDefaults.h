@@ -18,10 +18,14 @@ public:
     // Absent when nothing is stored under `key`.
     std::optional<QVariant> objectForKey(const QString& key) const;
     void setFloat(float value, const QString& key);
+    void setBool(bool value, const QString& key);  // stored as the text "true" or "false"
     void setObject(const QVariant& value, const QString& key);
     void removeObjectForKey(const QString& key);
 
     // `value` as a 32-bit float: present for a finite number within the
     // float's range, absent for anything else (texts, truth values, lists).
     static std::optional<float> floatValue(const QVariant& value);
+    // `value` as a truth value: present for a truth value, the texts "true"
+    // and "false" (any case) and the numbers 1 and 0, absent for anything else.
+    static std::optional<bool> boolValue(const QVariant& value);
 };

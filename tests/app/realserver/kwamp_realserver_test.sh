@@ -8,7 +8,8 @@
 # default back and puts the virtual device out of the way. A tone that follows
 # the default output stays boosted when the user picks another sink: the
 # output moves there and the virtual device is the default again, named after
-# it.
+# it. A 0.5 tone at x10 comes out held by the limiter: no sample above its
+# ceiling (0.891), THD+N at most 1 %, within 0.5 dB of the ceiling.
 # Usage: kwamp_realserver_test.sh KWAMP_BINARY
 # Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set.
 set -euo pipefail
@@ -86,12 +87,14 @@ stop_kwamp() {
 }
 
 player=""
-play_tone() {  # paplay options...
+play_file() {  # wav paplay-options...
+  local wav=$1; shift
   [[ -n $player ]] && kill "$player" 2>/dev/null && wait "$player" 2>/dev/null
-  paplay "$@" "$work/tone.wav" &
+  paplay "$@" "$wav" &
   player=$!
 }
-play_into_virtual_device() { play_tone --device=KWAmpDevice; }
+play_tone() { play_file "$work/tone.wav" "$@"; }
+play_into_virtual_device() { play_file "${1:-$work/tone.wav}" --device=KWAmpDevice; }
 trap '[[ -n $player ]] && kill "$player" 2>/dev/null; cleanup' EXIT
 
 for boost in 1 2 4; do
@@ -195,6 +198,30 @@ for chosen in Headphones Speakers; do
 done
 stop_kwamp
 default_is Speakers || fail "after quitting the reclaim run the default is $(pactl get-default-sink)"
+
+# The limiter (on by default) holds a 0.5 tone at x10 at its ceiling. A short
+# latency makes both servers deliver the whole take.
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/loud.wav" synth 60 sine 1000 vol 0.5
+start_kwamp 10
+pactl set-sink-volume Speakers 100%
+pactl set-sink-volume KWAmpDevice 100%
+play_into_virtual_device "$work/loud.wav"
+sleep 3
+timeout 2.5 parecord --latency-msec=50 -d Speakers.monitor --raw --format=float32le --rate=48000 --channels=2 \
+  "$work/take.raw" || true
+read -r peak level thdn blocks < <(
+  sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -t dat - trim 0.5 |
+    awk -f "$(dirname "${BASH_SOURCE[0]}")/tone_figures.awk")
+echo "limiter: 0.5 tone at x10: peak $peak, level $level, THD+N $thdn over $blocks blocks"
+# The server's float mixing may add a rounding; -1 dBFS itself (0.89125) is the hard line.
+if awk -v p="$peak" 'BEGIN { exit !(p <= 0.8912) }'; then echo "ok: limiter: peak $peak <= 0.891"; else fail "limiter: peak $peak above 0.891"; fi
+if awk -v t="$thdn" -v b="$blocks" 'BEGIN { exit !(b >= 100 && t <= 0.01) }'; then
+  echo "ok: limiter: THD+N $(awk -v t="$thdn" 'BEGIN { printf "%.3f", 100 * t }') % <= 1 %"
+else
+  fail "limiter: THD+N $thdn over $blocks blocks"
+fi
+expect_db "limiter: level against its ceiling" "$(awk -v l="$level" 'BEGIN { if (l <= 0) l = 1e-9; printf "%.2f\n", 20 * log(l / 0.891) / log(10) }')" 0
+stop_kwamp
 
 echo "$failures failure(s)"
 [[ $failures == 0 ]]

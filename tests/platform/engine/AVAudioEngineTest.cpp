@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "EngineFixture.h"
+#include "platform/engine/PeakLimiter.h"
 
 namespace enginetest {
 namespace {
@@ -407,6 +408,44 @@ TEST_F(EngineTest, WithoutACallbackTheVarispeedPlaysThePlayersSilence) {
     std::vector<float> recorded = server->recording(device, 0);
     ASSERT_FALSE(recorded.empty());
     EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](float s) { return s == 0.0f; }));
+}
+
+// The limiter node between the mixer and the main mixer: below its ceiling
+// the device records what the plain graph gives, one look-ahead later; a
+// mixer gain that drives the tone past full scale is held at the ceiling.
+TEST_F(EngineTest, TheLimiterNodeDelaysQuietSoundExactlyAndHoldsLoudSoundAtItsCeiling) {
+    for (double rate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        // The same tone through the graph with and without the limiter.
+        auto play = [&](bool limited, float volume, uint32_t* latency) {
+            AudioObjectID device = addDevice(rate);
+            ToneSource source;
+            source.rate = rate;
+            Graph g;
+            if (limited) g.limiter = std::make_shared<AVAudioUnitPeakLimiter>();
+            g.build(device, rate, source);
+            g.mixer->setOutputVolume(volume);
+            EXPECT_FALSE(g.start());
+            advance(0.5);
+            g.engine->stop();
+            if (latency != nullptr) *latency = g.limiter->latencyFrames();
+            return server->recording(device, 0);
+        };
+        uint32_t latency = 0;
+        const std::vector<float> plain = play(false, 2.0f, nullptr);
+        const std::vector<float> limited = play(true, 2.0f, &latency);
+        EXPECT_EQ(latency, static_cast<uint32_t>(std::lround(rate * PeakLimiter::kLookAheadSeconds)));
+        ASSERT_GT(plain.size(), 20000u);
+        ASSERT_EQ(limited.size(), plain.size());
+        for (size_t n = 0; n + latency < plain.size(); ++n) ASSERT_EQ(limited[n + latency], plain[n]) << n;
+
+        const std::vector<float> loud = play(true, 8.0f, nullptr);
+        float peak = 0.0f;
+        for (float sample : loud) peak = std::max(peak, std::fabs(sample));
+        EXPECT_LE(peak, PeakLimiter::kCeiling);
+        ToneFit fit = fitTone(loud, kSettled, loud.size(), 1000.0, rate);
+        EXPECT_NEAR(decibels(fit.amplitude / PeakLimiter::kCeiling), 0.0, 0.5);
+    }
 }
 
 // ---------------------------------------------------------------------------

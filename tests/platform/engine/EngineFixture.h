@@ -110,17 +110,20 @@ inline ToneFit fitTone(const std::vector<float>& samples, size_t from, size_t to
 
 inline double decibels(double ratio) { return 20.0 * std::log10(ratio); }
 
-// The controller's graph on a fresh engine.
+// The controller's graph on a fresh engine; with `limiter` set, that node
+// sits between the mixer and the main mixer.
 struct Graph {
     std::shared_ptr<AVAudioEngine> engine = std::make_shared<AVAudioEngine>();
     std::shared_ptr<AVAudioPlayerNode> player = std::make_shared<AVAudioPlayerNode>();
     std::shared_ptr<AVAudioUnitVarispeed> varispeed = std::make_shared<AVAudioUnitVarispeed>();
     std::shared_ptr<AVAudioMixerNode> mixer = std::make_shared<AVAudioMixerNode>();
+    std::shared_ptr<AVAudioUnitPeakLimiter> limiter;
 
     void attach() {
         engine->attachNode(player);
         engine->attachNode(varispeed);
         engine->attachNode(mixer);
+        if (limiter) engine->attachNode(limiter);
     }
     void bind(AudioObjectID device) {
         AudioUnitSetProperty(engine->outputNode().audioUnit(), kAudioOutputUnitProperty_CurrentDevice,
@@ -130,7 +133,12 @@ struct Graph {
         AVAudioFormat format(rate, 2);
         engine->connect(player, varispeed, format);
         engine->connect(varispeed, mixer, format);
-        engine->connect(mixer, engine->mainMixerNodePtr(), format);
+        if (limiter) {
+            engine->connect(mixer, limiter, format);
+            engine->connect(limiter, engine->mainMixerNodePtr(), format);
+        } else {
+            engine->connect(mixer, engine->mainMixerNodePtr(), format);
+        }
     }
     void install(ToneSource& source) {
         AURenderCallbackStruct callback{&ToneSource::render, &source};

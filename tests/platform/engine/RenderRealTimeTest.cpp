@@ -1,8 +1,12 @@
-// The render path allocates nothing: the C allocator is interposed in this
-// program and counts the heap calls made on a thread while it runs the
-// engine's I/O procedure. A decorating server marks those calls by wrapping
-// every I/O procedure the engine registers. The sanitizers own the
-// allocator, so under them the test is skipped.
+// The render path allocates nothing and takes no lock: the C allocator and
+// the pthread lock entry points are interposed in this program and count the
+// calls made on a thread while it runs the engine's I/O procedure. A
+// decorating server marks those calls by wrapping every I/O procedure the
+// engine registers. The sanitizers own the allocator, so under them the test
+// is skipped.
+
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -27,9 +31,23 @@ namespace {
 
 thread_local bool inRender = false;
 std::atomic<long> renderHeapCalls{0};
+std::atomic<long> renderLocks{0};
 
 void countHeapCall() {
     if (inRender) renderHeapCalls.fetch_add(1, std::memory_order_relaxed);
+}
+void countLock() {
+    if (inRender) renderLocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <typename Fn>
+Fn next(std::atomic<Fn>& cache, const char* name) {
+    Fn fn = cache.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        cache.store(fn, std::memory_order_release);
+    }
+    return fn;
 }
 
 }  // namespace
@@ -65,6 +83,30 @@ int posix_memalign(void** p, size_t alignment, size_t n) {
 void free(void* p) {
     if (p != nullptr) countHeapCall();
     __libc_free(p);
+}
+
+using MutexFn = int (*)(pthread_mutex_t*);
+using RwlockFn = int (*)(pthread_rwlock_t*);
+std::atomic<MutexFn> nextMutexLock{nullptr};
+std::atomic<MutexFn> nextMutexTrylock{nullptr};
+std::atomic<RwlockFn> nextRdlock{nullptr};
+std::atomic<RwlockFn> nextWrlock{nullptr};
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    countLock();
+    return next(nextMutexLock, "pthread_mutex_lock")(mutex);
+}
+int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+    countLock();
+    return next(nextMutexTrylock, "pthread_mutex_trylock")(mutex);
+}
+int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
+    countLock();
+    return next(nextRdlock, "pthread_rwlock_rdlock")(lock);
+}
+int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
+    countLock();
+    return next(nextWrlock, "pthread_rwlock_wrlock")(lock);
 }
 }
 
@@ -145,25 +187,39 @@ private:
     std::vector<std::unique_ptr<Wrapped>> wrapped_;
 };
 
-TEST_F(EngineTest, RenderMakesNoHeapCallsInSteadyState) {
-    // The counter sees a heap call made while marked.
+TEST_F(EngineTest, RenderMakesNoHeapCallsAndTakesNoLockInSteadyState) {
+    // The counters see a heap call and a lock taken while marked.
     inRender = true;
     auto probe = std::make_unique<int>(1);
+    {
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+    }
     inRender = false;
     ASSERT_GT(renderHeapCalls.exchange(0), 0);
+    ASSERT_GT(renderLocks.exchange(0), 0);
 
     auto marking = std::make_shared<MarkingServer>(server);
     AudioServer::install(marking);
-    // A device at another rate makes the output node convert as well.
-    for (double deviceRate : {48000.0, 44100.0}) {
-        AudioObjectID device = addDevice(deviceRate);
+    // A device at another rate makes the output node convert as well; the
+    // limiter works on the loud tone the mixer makes.
+    struct Row {
+        double deviceRate;
+        bool limiter;
+    };
+    for (const Row row : {Row{48000.0, false}, Row{44100.0, false}, Row{48000.0, true}, Row{44100.0, true}}) {
+        SCOPED_TRACE(::testing::Message() << "device at " << row.deviceRate << (row.limiter ? ", limiter" : ""));
+        AudioObjectID device = addDevice(row.deviceRate);
         ToneSource source;
         Graph g;
+        if (row.limiter) g.limiter = std::make_shared<AVAudioUnitPeakLimiter>();
         g.build(device, 48000.0, source);
         ASSERT_FALSE(g.start());
         advance(0.3);
 
         renderHeapCalls = 0;
+        renderLocks = 0;
         int64_t cycles = marking->cycles.load();
         g.varispeed->setRate(1.002f);
         g.mixer->setOutputVolume(4.0f);
@@ -173,8 +229,9 @@ TEST_F(EngineTest, RenderMakesNoHeapCallsInSteadyState) {
         advance(0.2);
         g.engine->reset();
         advance(0.2);
-        EXPECT_EQ(renderHeapCalls.load(), 0) << "device at " << deviceRate;
-        EXPECT_GT(marking->cycles.load() - cycles, 50) << "device at " << deviceRate;
+        EXPECT_EQ(renderHeapCalls.load(), 0);
+        EXPECT_EQ(renderLocks.load(), 0);
+        EXPECT_GT(marking->cycles.load() - cycles, 50);
         EXPECT_EQ(source.starts.load(), 2);
         g.engine->stop();
     }
@@ -186,6 +243,6 @@ TEST_F(EngineTest, RenderMakesNoHeapCallsInSteadyState) {
 
 #else
 
-TEST(EngineRealTimeTest, RenderMakesNoHeapCallsInSteadyState) { GTEST_SKIP() << "the sanitizers own the allocator"; }
+TEST(EngineRealTimeTest, RenderMakesNoHeapCallsAndTakesNoLockInSteadyState) { GTEST_SKIP() << "the sanitizers own the allocator"; }
 
 #endif

@@ -14,6 +14,7 @@ class UserDefaultsTest : public ::testing::Test {
 protected:
     void TearDown() override {
         defaults.removeObjectForKey("kwamp_boost");
+        defaults.removeObjectForKey("kwamp_limiter");
     }
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
 };
@@ -67,4 +68,38 @@ TEST(UserDefaultsFloatValue, OnlyFiniteNumbersWithinTheFloatRangeRead) {
         {QVariant(), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(UserDefaults::floatValue(c.value), c.expected) << c.value.toString().toStdString();
+}
+
+TEST_F(UserDefaultsTest, ATruthValueComesBackAsTheSameTruthValue) {
+    for (bool on : {false, true}) {
+        defaults.setBool(on, "kwamp_limiter");
+        const auto stored = defaults.objectForKey("kwamp_limiter");
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(UserDefaults::boolValue(*stored), on);
+    }
+    QFile file(QDir(uitest::home()).filePath("config/kwamp/kwamp.conf"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("kwamp_limiter=true"));
+}
+
+TEST(UserDefaultsBoolValue, OnlyTruthValuesTheirNamesAndOneOrZeroRead) {
+    struct Case {
+        QVariant value;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {QVariant(true), true},
+        {QVariant(false), false},
+        {QVariant(QString("TRUE")), true},
+        {QVariant(QString("false")), false},
+        {QVariant(1.0), true},
+        {QVariant(0), false},
+        {QVariant(2.0), std::nullopt},
+        {QVariant(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+        {QVariant(QString("yes please")), std::nullopt},
+        {QVariant(QString("")), std::nullopt},
+        {QVariant(QStringList{"true"}), std::nullopt},
+        {QVariant(), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(UserDefaults::boolValue(c.value), c.expected) << c.value.toString().toStdString();
 }
