@@ -199,6 +199,15 @@ TEST(PeakLimiterTest, TheAttackStaysWithinTheLookAhead) {
     EXPECT_EQ(firstReduced, step) << "the ramp starts one look-ahead before the step leaves the delay";
     EXPECT_LE(out.left[step + latency], PeakLimiter::kCeiling);
     EXPECT_GT(out.left[step + latency], PeakLimiter::kCeiling * 0.999f) << "fully down exactly at the step";
+    // A straight ramp: the gain falls by the same small step each frame,
+    // not at once.
+    const double floor = static_cast<double>(PeakLimiter::kCeiling) / 5.0;
+    const double perFrame = (1.0 - floor) / (latency + 1);
+    for (size_t n = step; n <= step + latency; ++n) {
+        const double before = out.left[n - 1] / 0.5;
+        const double now = n < step + latency ? out.left[n] / 0.5 : out.left[n] / 5.0;
+        EXPECT_NEAR(before - now, perFrame, 1e-6) << n;
+    }
 }
 
 // Stereo-linked: a loud left channel lowers the right one by the same gain,
