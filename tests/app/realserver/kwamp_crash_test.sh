@@ -58,14 +58,15 @@ mkdir -p "$XDG_CONFIG_HOME"
 level=0.1
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/tone.wav" synth 600 sine 1000 vol "$level"
 
-# The RMS level of two seconds recorded from `sink`'s monitor, in dB relative
-# to the tone's own; the first half second may still hold what came before.
-# The recording asks for a short latency: with only a player's long buffer
-# on it, a null sink otherwise hands its monitor whole blocks of up to 2 s.
-# A recording that got less than 1.5 s says so rather than a level.
-recorded_db() {  # sink
+# The RMS level of what `seconds` (2.5 unless given) of recording from
+# `sink`'s monitor got, in dB relative to the tone's own; the first half
+# second may still hold what came before. The recording asks for a short
+# latency, but with only a player's long buffer on it a null sink may still
+# hand its monitor whole blocks of up to 2 s at first: a recording that got
+# less than 1.5 s says so rather than a level.
+recorded_db() {  # sink [seconds]
   rm -f "$work/take.raw"
-  timeout 2.5 parecord -d "$1.monitor" --latency-msec=20 --raw --format=float32le --rate=48000 --channels=2 \
+  timeout "${2:-2.5}" parecord -d "$1.monitor" --latency-msec=20 --raw --format=float32le --rate=48000 --channels=2 \
     "$work/take.raw" || true
   local bytes
   bytes=$(stat -c %s "$work/take.raw" 2>/dev/null || echo 0)
@@ -118,9 +119,10 @@ took=$(( ($(date +%s%N) - started) / 1000000 ))
 default_is Speakers && ok "the default is Speakers again" || fail "the default is $(pactl get-default-sink)"
 expect_hidden "after --restore-default"
 # The server moves the tone's stream off the sink that was made anew, to the
-# default; give it a moment to start there.
+# default; give it a moment to start there, and the sink time to hand over
+# its first blocks.
 sleep 1
-db=$(recorded_db Speakers)
+db=$(recorded_db Speakers 6)
 within "$db" 0 0.5 && ok "the tone reaches Speakers: $db dB" || fail "the tone is at $db dB on Speakers, expected 0 dB within 0.5 dB"
 
 echo "--- the X display killed under kwAmp"
