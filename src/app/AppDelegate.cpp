@@ -53,6 +53,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     statusItem->button()->setTarget(this);
     statusItem->button()->setAction("togglePopover:");
+    statusItem->button()->setSecondaryAction("muteToggle:");
+    statusItem->button()->setScrollAction("volumeScrolled:");
+    statusItem->menu()->addItemWithTitle("Quit", this, "quit:");
 
     startAudioStack();
 }

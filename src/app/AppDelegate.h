@@ -35,12 +35,16 @@ public slots:
     void muteToggle(QObject* sender);
     void boostChanged(QObject* sender);
     void quit(QObject* sender);
+    // The tray icon's wheel: the volume as the slider would set it.
+    void volumeScrolled(QObject* sender);
 
 public:
     std::shared_ptr<NSViewController> makeContentViewController();
     // Brings the controls and the icon up to date from the virtual device.
     void refresh();
     void setMenuBarIcon(bool dimmed);
+    // The icon's tooltip: `level` ("60%", "muted", "n/a") and the boost.
+    void setToolTip(const QString& level);
 
 private:
     void startAudioStack();
@@ -56,6 +60,7 @@ private:
     NSPopUpButton* boostSelector = nullptr;
     std::shared_ptr<VolumeWatcher> watcher;
     bool expectingDefaultReclaim = false;
+    QString toolTipLevel = QStringLiteral("n/a");
 
     friend class AppDelegateTestAccess;  // tests reach the controls and flags
 };
