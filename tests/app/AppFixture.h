@@ -18,6 +18,12 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/sim/SimAudioServer.h"
 
+// The output gain the controller has set, as the engine applies it.
+class AudioControllerTestAccess {
+public:
+    static float gain(const AudioController& c) { return c.gainMixer->outputVolume(); }
+};
+
 class AppDelegateTestAccess {
 public:
     explicit AppDelegateTestAccess(AppDelegate& delegate) : d_(delegate) {}

@@ -50,10 +50,11 @@ NSStatusBarButton::~NSStatusBarButton() = default;
 void NSStatusBarButton::chooseHost() {
     if (watcherRunning(QDBusConnection::sessionBus())) {
         useStatusNotifierHost();
-    } else {
-        // Qt's XEmbed icon also waits for a tray that starts later.
-        host_ = QSystemTrayIcon::isSystemTrayAvailable() ? NSStatusBarHost::xembedTray : NSStatusBarHost::none;
+    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        host_ = NSStatusBarHost::xembedTray;
         makeXEmbedIcon();
+    } else {
+        host_ = NSStatusBarHost::none;
     }
 }
 

@@ -10,9 +10,10 @@
 //   our own item on the session bus, announced again to a watcher that
 //   restarts;
 // - else an XEmbed tray (the X11 tray protocol, through Qt);
-// - else nothing can show it. The item then says once in the log what a tray
+// - else nothing can show it. The item then says in the log what a tray
 //   needs, and clicks its button once the event loop runs, so that the panel
-//   opens as an ordinary window (see NSPopover) instead of nowhere.
+//   opens as an ordinary window (see NSPopover) instead of nowhere. A watcher
+//   that starts later still gets the icon; an XEmbed tray does not.
 
 #include <QIcon>
 #include <QObject>

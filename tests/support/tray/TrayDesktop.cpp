@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -102,11 +101,10 @@ bool Watcher::start() {
     connectionName_ = QStringLiteral("kwamp-test-watcher-%1").arg(++generation_);
     QDBusConnection bus = QDBusConnection::connectToBus(address_, connectionName_);
     if (!bus.isConnected()) return false;
-    auto* names = new QDBusServiceWatcher(this);
-    names->setConnection(bus);
-    names->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
-    names->setObjectName(connectionName_);
-    connect(names, &QDBusServiceWatcher::serviceOwnerChanged, this, &Watcher::nameOwnerChanged);
+    // Every name's changes, subscribed before the name is taken: an item
+    // that goes right after registering is still seen going.
+    bus.connect("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged", this,
+                SLOT(nameOwnerChanged(QString, QString, QString)));
     running_ = bus.registerObject("/StatusNotifierWatcher", this,
                                   QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals |
                                       QDBusConnection::ExportAllProperties) &&
@@ -116,7 +114,9 @@ bool Watcher::start() {
 
 void Watcher::stop() {
     if (connectionName_.isEmpty()) return;
-    for (auto* names : findChildren<QDBusServiceWatcher*>()) delete names;
+    // Released first and answered: once stop() returns, no one on the bus
+    // sees the name owned any more.
+    QDBusConnection(connectionName_).unregisterService("org.kde.StatusNotifierWatcher");
     QDBusConnection::disconnectFromBus(connectionName_);
     connectionName_.clear();
     running_ = false;
@@ -126,7 +126,6 @@ void Watcher::stop() {
 void Watcher::RegisterStatusNotifierItem(const QString& service) {
     ++registrations_;
     if (!items_.contains(service)) items_.append(service);
-    for (auto* names : findChildren<QDBusServiceWatcher*>()) names->addWatchedService(service);
     emit StatusNotifierItemRegistered(service);
 }
 
@@ -170,6 +169,10 @@ QVariant Host::property(const QString& service, const QString& name) {
 }
 
 void Host::countSignal(const QString& service, const QString& name) {
+    // Every item of the process sends from one connection: a signal counted
+    // before would count this item's too.
+    delete counter_;
+    counter_ = new SignalCounter;
     bus_.connect(service, kItemPath, kItemInterface, name, counter_, SLOT(seen(QDBusMessage)));
 }
 

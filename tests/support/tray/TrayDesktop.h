@@ -66,14 +66,15 @@ public slots:
     Q_SCRIPTABLE void RegisterStatusNotifierItem(const QString& service);
     Q_SCRIPTABLE void RegisterStatusNotifierHost(const QString& service);
 
+private slots:
+    void nameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
+
 signals:
     Q_SCRIPTABLE void StatusNotifierItemRegistered(const QString& service);
     Q_SCRIPTABLE void StatusNotifierItemUnregistered(const QString& service);
     Q_SCRIPTABLE void StatusNotifierHostRegistered();
 
 private:
-    void nameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
-
     QString address_;
     QString connectionName_;
     int generation_ = 0;
@@ -93,7 +94,7 @@ public:
     QDBusMessage call(const QString& service, const QString& method, const QVariantList& arguments);
     // The property's value; a structure arrives as a QDBusArgument.
     QVariant property(const QString& service, const QString& name);
-    // Counts the item's signal `name` from now on.
+    // Counts the item's signal `name` from now on, and no other.
     void countSignal(const QString& service, const QString& name);
     int signalCount(const QString& name) const;
 
