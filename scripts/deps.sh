@@ -13,7 +13,7 @@ build_packages=(
 )
 test_and_run_packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
-  xvfb trayer xdotool x11-utils imagemagick sox dbus-x11
+  xvfb trayer xdotool x11-utils imagemagick sox dbus-x11 dbus-daemon
 )
 
 missing=()
