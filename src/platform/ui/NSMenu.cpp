@@ -25,10 +25,7 @@ void NSMenuItem::performAction() { action_->trigger(); }
 
 NSMenu::NSMenu() : menu_(std::make_unique<QMenu>()) {}
 
-NSMenu::~NSMenu() {
-    // The items' actions belong to the menu widget; the items go first.
-    items_.clear();
-}
+NSMenu::~NSMenu() = default;
 
 NSMenuItem* NSMenu::addItemWithTitle(const QString& title, QObject* target, const char* action) {
     return insertItemWithTitle(title, target, action, numberOfItems());

@@ -66,6 +66,7 @@ public:
     QMenu* qMenu() const { return menu_.get(); }
 
 private:
+    // Owns the items' actions, so it goes after the items.
     std::unique_ptr<QMenu> menu_;
     std::vector<std::unique_ptr<NSMenuItem>> items_;
 };

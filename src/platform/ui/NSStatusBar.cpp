@@ -4,7 +4,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QImage>
-#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>

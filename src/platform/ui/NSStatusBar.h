@@ -40,8 +40,8 @@ enum class NSStatusBarHost { statusNotifierHost, xembedTray, none };
 // The clickable icon of a status item. A left click (a host's Activate) sends
 // the action, a middle click (SecondaryActivate) the secondary action and a
 // vertical wheel turn the scroll action, each with the button as sender; a
-// right click opens the item's menu at the pointer. The tray shows the image
-// painted at the alpha value.
+// right click opens the item's menu at the pointer. Qt's XEmbed icon reports
+// no wheel. The tray shows the image painted at the alpha value.
 class NSStatusBarButton : public QObject {
     Q_OBJECT
 public:

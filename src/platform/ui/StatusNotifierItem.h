@@ -106,6 +106,7 @@ public slots:
     Q_SCRIPTABLE void Scroll(int delta, const QString& orientation);
 
 signals:
+    // Title and status never change; hosts subscribe to their signals all the same.
     Q_SCRIPTABLE void NewTitle();
     Q_SCRIPTABLE void NewIcon();
     Q_SCRIPTABLE void NewToolTip();

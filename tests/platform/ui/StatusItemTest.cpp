@@ -115,7 +115,7 @@ TEST(NSStatusItem, AClickSendsTheActionWithTheButton) {
     button->performClick();
     ASSERT_EQ(target.senders.size(), 1u);
     EXPECT_EQ(target.senders[0], button);
-    // No tray runs here: the icon's place is unknown and the size the default.
+    // No host has activated the icon yet: its place is unknown and the size the default.
     EXPECT_FALSE(button->screenGeometry().isValid());
     EXPECT_EQ(button->bounds(), (NSRect{0, 0, 22, 22}));
 }
