@@ -121,6 +121,7 @@ void StatusNotifierItem::registerWithWatcher() {
 }
 
 void StatusNotifierItem::setIcon(const QString& themeName, const SniPixmaps& pixmaps) {
+    if (themeName == iconName_ && pixmaps == pixmaps_) return;
     iconName_ = themeName;
     pixmaps_ = pixmaps;
     emit NewIcon();

@@ -27,6 +27,8 @@ struct SniPixmap {
     int width = 0;
     int height = 0;
     QByteArray argb;
+
+    bool operator==(const SniPixmap&) const = default;
 };
 using SniPixmaps = QList<SniPixmap>;
 
@@ -78,7 +80,8 @@ public:
     void registerWithWatcher();
 
     // The icon by theme name (empty: none) and as pixmaps; hosts take the
-    // name when they find it in their theme.
+    // name when they find it in their theme. Hosts hear of it only when it
+    // changed, since they load the icon anew each time.
     void setIcon(const QString& themeName, const SniPixmaps& pixmaps);
     void setToolTipText(const QString& text);
 

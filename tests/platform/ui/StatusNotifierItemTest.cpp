@@ -182,6 +182,16 @@ TEST_F(StatusNotifierItemTest, TheToolTipIsSentToHostsWhenItChanges) {
     EXPECT_EQ(TrayDesktop::host().signalCount("NewToolTip"), 1);
 }
 
+TEST_F(StatusNotifierItemTest, HostsHearOfTheIconOnlyWhenItChanges) {
+    TrayDesktop::host().countSignal(service, "NewIcon");
+    button->setImage(solidImage(qRgba(0x22, 0x33, 0x44, 0xff)));  // the same drawing again
+    button->setAlphaValue(1.0);
+    button->setAlphaValue(0.45);
+    ASSERT_TRUE(traytest::processEventsUntil([] { return TrayDesktop::host().signalCount("NewIcon") >= 1; }));
+    TrayDesktop::host().call(service, "Activate", {0, 0});  // one more round trip for a stray signal
+    EXPECT_EQ(TrayDesktop::host().signalCount("NewIcon"), 1);
+}
+
 TEST_F(StatusNotifierItemTest, TheItemRegistersAgainWithAWatcherThatRestarts) {
     const int before = TrayDesktop::watcher().registrations();
     TrayDesktop::watcher().stop();
