@@ -5,6 +5,7 @@
 # again with a StatusNotifierItem host in place of the tray (as on KDE), which
 # activates the item near the bottom left of the screen: the panel opens
 # above that point, inside the screen, and a second screenshot is saved.
+# Last, with neither, the panel opens as a window titled "kwAmp".
 # Usage: desktop_test.sh KWAMP_SIM_DESKTOP_BINARY SCREENSHOT_DIR TRAY_HOST_BINARY
 set -euo pipefail
 binary=$1
@@ -132,3 +133,20 @@ echo "desktop screenshot: $shot"
 
 kill -TERM "$kwamp"
 wait "$kwamp" || fail "kwAmp (StatusNotifierItem) did not end cleanly on SIGTERM"
+
+# Nothing that shows tray icons (stock GNOME): no tray, no session bus. The
+# panel opens by itself as an ordinary window titled "kwAmp".
+DBUS_SESSION_BUS_ADDRESS=disabled: QT_QPA_PLATFORM=xcb QT_USE_NATIVE_WINDOWS=1 "$binary" >"$work/kwamp-notray.log" 2>&1 &
+kwamp=$!
+pids+=("$kwamp")
+wait_for 20 have_popup || { tree >&2; fail "the panel did not open without a tray"; }
+window_id=$(popup_line | awk '{print $1}')
+info=$(xwininfo -id "$window_id")
+# An ordinary window: named, and placed by the window manager (a popup is
+# override-redirect).
+grep -q "Window id: $window_id \"kwAmp\"" <<<"$info" || fail "the panel's window is not titled kwAmp: $info"
+grep -q "Override Redirect State: no" <<<"$info" || fail "the panel opened as a popup, not as a window"
+grep -q 'a tray needs a StatusNotifierItem host' "$work/kwamp-notray.log" || fail "no log line about the tray"
+echo "window \"kwAmp\" open without a tray"
+kill -TERM "$kwamp"
+wait "$kwamp" || fail "kwAmp (no tray) did not end cleanly on SIGTERM"
