@@ -153,6 +153,12 @@ void NSPopover::showRelativeToRect(const NSRect&, NSStatusBarButton* button, int
     const QRect icon = button->screenGeometry();
     if (icon.isValid()) {
         showAt(icon, edgeAwayFromTray(icon, screenAround(icon)));
+        // A StatusNotifierItem host tells only the point it was clicked at:
+        // a press within an icon's size of it is taken as on the icon.
+        constexpr int kIconSide = 24;
+        if (button->host() == NSStatusBarHost::statusNotifierHost) {
+            window_->anchor = icon.adjusted(-kIconSide, -kIconSide, kIconSide, kIconSide);
+        }
         return;
     }
     const QScreen* screen = QGuiApplication::primaryScreen();

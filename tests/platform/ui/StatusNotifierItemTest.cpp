@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QMenu>
+#include <QMouseEvent>
 
 #include "ActionRecorder.h"
 #include "platform/foundation/SystemLog.h"
@@ -148,6 +149,36 @@ TEST_F(StatusNotifierItemTest, TheHostsCallsBecomeTheButtonsActions) {
     // Activated at a point: that is where the icon is, as far as anyone knows.
     EXPECT_EQ(button->screenGeometry(), QRect(700, 12, 1, 1));
     EXPECT_EQ(button->bounds(), (NSRect{0, 0, 22, 22}));
+}
+
+// The popover opened at the point a host activated the item at closes on a
+// press outside; a press on the icon, near that point, is not passed on, or
+// the host would see a click and open the popover again.
+TEST_F(StatusNotifierItemTest, APressOnTheIconOnlyClosesThePopoverOpenedThere) {
+    TrayDesktop::host().call(service, "Activate", {700, 12});
+    NSPopover popover;
+    popover.setBehavior(NSPopoverBehaviorTransient);
+    popover.setContentSize({240, 106});
+    QWidget* window = popover.window();
+    struct Case {
+        const char* what;
+        QPoint global;
+        bool passedOn;
+    };
+    const Case cases[] = {
+        {"on the icon", {710, 4}, false},
+        {"elsewhere", {300, 300}, true},
+    };
+    for (const Case& c : cases) {
+        popover.showRelativeToRect(button->bounds(), button, NSMinYEdge);
+        ASSERT_TRUE(popover.isShown()) << c.what;
+        const QPointF local = window->mapFromGlobal(QPointF(c.global));
+        QMouseEvent press(QEvent::MouseButtonPress, local, QPointF(c.global), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(window, &press);
+        EXPECT_FALSE(popover.isShown()) << c.what;
+        EXPECT_EQ(!window->testAttribute(Qt::WA_NoMouseReplay), c.passedOn) << c.what;
+    }
 }
 
 TEST_F(StatusNotifierItemTest, ContextMenuOpensTheItemsMenuAtThePoint) {
