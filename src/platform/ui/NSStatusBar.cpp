@@ -69,13 +69,14 @@ void NSStatusBarButton::watcherOwnerChanged(const QString& newOwner) {
 }
 
 void NSStatusBarButton::useStatusNotifierHost() {
-    // Made only now, so that Qt's own tray never speaks to the watcher for us
-    // with an icon of its own.
+    // A desktop with both shows the icon once, as our item.
     tray_.reset();
     host_ = NSStatusBarHost::statusNotifierHost;
     present();
 }
 
+// Made only where no watcher runs: where one does, Qt's tray would announce
+// an item of its own to it.
 void NSStatusBarButton::makeXEmbedIcon() {
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setContextMenu(menu_->qMenu());

@@ -9,6 +9,7 @@
 #include "ActionRecorder.h"
 #include "platform/ui/NSImage.h"
 #include "platform/ui/NSStatusBar.h"
+#include "tray/TrayDesktop.h"
 
 namespace {
 
@@ -70,6 +71,22 @@ TEST_F(IconThemeTest, DisplayFallsBackToTheBuiltInDrawing) {
     EXPECT_EQ(qAlpha(drawn.pixel(10, 40)), 255);
     EXPECT_EQ(qAlpha(drawn.pixel(1, 1)), 0);
     EXPECT_NE(drawn.pixel(10, 40), qRgb(255, 0, 0));
+}
+
+// A StatusNotifierItem host finds a themed icon by its name in its own theme;
+// a dimmed one it gets as pixmaps alone, since it would show the name undimmed.
+TEST_F(IconThemeTest, TheTrayGetsAThemedIconByNameUnlessDimmed) {
+    QIcon::setThemeName("kwamp-test");
+    auto item = NSStatusBar::systemStatusBar().statusItemWithLength(NSSquareStatusItemLength);
+    NSStatusBarButton* button = item->button();
+    button->setImage(NSImage::imageWithSystemSymbolName("display", "kwAmp volume"));
+    const QString service = button->statusNotifierService();
+    ASSERT_FALSE(service.isEmpty());
+    for (const auto& [alpha, name] : {std::pair{1.0, "video-display"}, std::pair{0.45, ""}}) {
+        button->setAlphaValue(alpha);
+        EXPECT_EQ(traytest::TrayDesktop::host().property(service, "IconName").toString(), QLatin1String(name))
+            << alpha;
+    }
 }
 
 TEST(NSImage, AnUnknownSymbolHasNoImage) {
