@@ -31,7 +31,7 @@ server-pulseaudio  pulseaudio
 server-pipewire    pipewire pipewire-pulse wireplumber
 test      googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
 test      libsoxr-dev libspeexdsp-dev stress-ng
-test      xvfb trayer xdotool x11-utils imagemagick sox dbus-x11
+test      xvfb trayer xdotool x11-utils imagemagick sox dbus-x11 dbus-daemon
 test      lintian desktop-file-utils appstream systemd
 '
 

@@ -61,6 +61,11 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     statusItem->button()->setTarget(this);
     statusItem->button()->setAction("togglePopover:");
+    statusItem->button()->setSecondaryAction("muteToggle:");
+    statusItem->button()->setScrollAction("volumeScrolled:");
+    limiterItem = statusItem->menu()->addItemWithTitle("Limiter", this, "toggleLimiter:");
+    limiterItem->setState(limiter ? NSControlStateValueOn : NSControlStateValueOff);
+    statusItem->menu()->addItemWithTitle("Quit", this, "quit:");
 
     startAudioStack();
 }
@@ -173,6 +178,7 @@ void AppDelegate::defaultOutputChanged(AudioObjectID device) {
 void AppDelegate::toggleLimiter(QObject*) {
     limiter = !limiter;
     UserDefaults::standardUserDefaults().setBool(limiter, "kwamp_limiter");
+    if (limiterItem) limiterItem->setState(limiter ? NSControlStateValueOn : NSControlStateValueOff);
     if (const auto running = audioController.get()) running->setLimiterEnabled(limiter);
 }
 

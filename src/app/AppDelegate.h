@@ -45,6 +45,8 @@ public slots:
     // The limiter's menu item: switches it, stores the choice and applies it
     // to the running routing.
     void toggleLimiter(QObject* sender);
+    // The tray icon's wheel: the volume as the slider would set it.
+    void volumeScrolled(QObject* sender);
 
 public:
     std::shared_ptr<NSViewController> makeContentViewController();
@@ -52,6 +54,8 @@ public:
     void refresh();
     void setMenuBarIcon(bool dimmed);
     bool isLimiterOn() const { return limiter; }  // what the limiter's menu item shows
+    // The icon's tooltip: `level` ("60%", "muted", "n/a") and the boost.
+    void setToolTip(const QString& level);
 
 private:
     void startAudioStack();
@@ -74,6 +78,7 @@ private:
     std::shared_ptr<NSStatusItem> statusItem;
     float boost = 1.0f;
     bool limiter = true;
+    NSMenuItem* limiterItem = nullptr;  // owned by the status item's menu
     std::unique_ptr<NSWindow> keepAliveWindow;
     std::unique_ptr<NSPopover> popover;
     NSSlider* slider = nullptr;
@@ -86,6 +91,7 @@ private:
     // no controller held.
     bool routingPaused = false;
     SoundServer soundServer;
+    QString toolTipLevel = QStringLiteral("n/a");
 
     friend class AppDelegateTestAccess;  // tests reach the controls and flags
 };

@@ -1,7 +1,9 @@
 // The control panel: the status item's popover with the volume slider, the
 // percentage label, the mute and quit buttons and the boost selector. Volume
 // and mute act on the virtual device itself; the gain follows through the
-// watcher's volume callback, whatever changed them.
+// watcher's volume callback, whatever changed them. The tray icon's wheel and
+// middle click are the slider's and the mute button's operations, and its
+// tooltip says what the panel shows.
 #include <array>
 #include <cmath>
 
@@ -71,6 +73,9 @@ std::shared_ptr<NSViewController> AppDelegate::makeContentViewController() {
     selector->setFont(NSFont::systemFontOfSize(10));
     selector->setTarget(this);
     selector->setAction("boostChanged:");
+    volume->setAccessibilityLabel("Volume");
+    selector->setAccessibilityLabel("Boost");
+    selector->setAccessibilityTitleUIElement(caption.get());
     int selected = 0;
     for (size_t i = 0; i < kBoostChoices.size(); ++i) {
         if (kBoostChoices[i].factor == boost) {
@@ -97,6 +102,7 @@ void AppDelegate::refresh() {
         slider->setEnabled(false);
         percentLabel->setStringValue("n/a");
         setMenuBarIcon(false);
+        setToolTip("n/a");
         return;
     }
 
@@ -116,6 +122,7 @@ void AppDelegate::refresh() {
     muteButton->setEnabled(muted.has_value());
     muteButton->setTitle(muted.value_or(false) ? "Unmute" : "Mute");
     setMenuBarIcon(muted.value_or(false));
+    setToolTip(muted.value_or(false) ? QStringLiteral("muted") : percentLabel->stringValue());
 }
 
 void AppDelegate::togglePopover(QObject* sender) {
@@ -154,6 +161,7 @@ void AppDelegate::boostChanged(QObject*) {
     boost = parsed ? percent / 100.0f : 1.0f;
 
     UserDefaults::standardUserDefaults().setFloat(boost, "kwamp_boost");
+    setToolTip(toolTipLevel);
     if (const auto controller = audioController.get()) {
         controller->boost = boost;
         controller->applyVolume();
@@ -162,9 +170,29 @@ void AppDelegate::boostChanged(QObject*) {
 
 void AppDelegate::quit(QObject* sender) { NSApplication::sharedApplication().terminate(sender); }
 
+// Five points per notch (120), from the device's own volume, so that the
+// small turns of a touchpad add up instead of rounding away.
+void AppDelegate::volumeScrolled(QObject* sender) {
+    auto* button = qobject_cast<NSStatusBarButton*>(sender);
+    const AudioObjectID driver = routedDriver();
+    if (!button || driver == 0) return;
+    const auto volume = CA::getVolume(driver);
+    if (!volume || !std::isfinite(*volume)) return;
+    slider->setDoubleValue(*volume * 100.0 + button->scrollingDeltaY() * 5.0 / 120.0);
+    sliderMoved(slider);
+}
+
 void AppDelegate::setMenuBarIcon(bool dimmed) {
     NSStatusBarButton* button = statusItem ? statusItem->button() : nullptr;
     if (!button) return;
     button->setImage(NSImage::imageWithSystemSymbolName("display", "kwAmp volume"));
     button->setAlphaValue(dimmed ? 0.45 : 1.0);
+}
+
+void AppDelegate::setToolTip(const QString& level) {
+    toolTipLevel = level;
+    NSStatusBarButton* button = statusItem ? statusItem->button() : nullptr;
+    if (!button) return;
+    const int boostPercent = static_cast<int>(std::lround(boost * 100.0f));
+    button->setToolTip(level + QStringLiteral(" \u00b7 boost ") + QString::number(boostPercent) + "%");
 }

@@ -9,6 +9,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/NSAlert.h"
 #include "platform/ui/NSApplication.h"
+#include "tray/TrayDesktop.h"
 
 namespace {
 
@@ -27,10 +28,15 @@ public:
         setenv("XDG_CONFIG_HOME", config.toLocal8Bit().constData(), 1);
         setenv("XDG_DATA_HOME", QDir(gHome->path()).filePath("data").toLocal8Bit().constData(), 1);
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
+        traytest::TrayDesktop::startBus();
         NSApplication::sharedApplication();
+        traytest::TrayDesktop::startTray();
         dispatch::setMainQueueDriver({});
     }
-    void TearDown() override { gHome.reset(); }
+    void TearDown() override {
+        traytest::TrayDesktop::finish();
+        gHome.reset();
+    }
 };
 
 [[maybe_unused]] ::testing::Environment* const gEnvironment =

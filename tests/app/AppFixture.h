@@ -1,6 +1,7 @@
 #pragma once
 // The application's tests: a fresh simulated server per test with the virtual
-// device and two real devices, the Qt application on the offscreen platform,
+// device and two real devices, the Qt application on the offscreen platform
+// with a StatusNotifierItem watcher on a private session bus (a KDE-like tray),
 // user defaults in a temporary directory, alerts recorded instead of shown,
 // and main-queue work run by the manual clock's settle().
 
@@ -16,6 +17,12 @@
 #include "controller/AudioController.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/sim/SimAudioServer.h"
+
+// The output gain the controller has set, as the engine applies it.
+class AudioControllerTestAccess {
+public:
+    static float gain(const AudioController& c) { return c.gainMixer->outputVolume(); }
+};
 
 class AppDelegateTestAccess {
 public:

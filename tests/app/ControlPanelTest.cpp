@@ -1,6 +1,9 @@
 // The control panel: its controls, and how they follow and change the
 // virtual device's volume, mute and the boost.
+#include <QAccessible>
+#include <QLabel>
 #include <QComboBox>
+#include <QSlider>
 #include <cmath>
 #include <limits>
 
@@ -227,4 +230,23 @@ TEST_F(ControlPanelTest, ClickingTheIconOpensThePopoverBelowItAndClosesIt) {
     icon->performClick();
     EXPECT_FALSE(access().popover().isShown());
     settle();
+}
+
+TEST_F(ControlPanelTest, ScreenReadersKnowTheSliderAndTheSelectorByName) {
+    const auto controller = delegate->makeContentViewController();
+    QAccessibleInterface* volume = QAccessible::queryAccessibleInterface(access().slider()->slider());
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->text(QAccessible::Name), "Volume");
+    // On Linux Qt names a combo box by its current item and takes the name
+    // of what it is from the label that is its buddy.
+    QComboBox* combo = access().boostSelector()->comboBox();
+    EXPECT_EQ(access().boostSelector()->accessibilityLabel(), "Boost");
+    EXPECT_EQ(combo->accessibleName(), "Boost");
+    NSView* caption = controller->view()->subviews()[4];
+    QAccessibleInterface* label = QAccessible::queryAccessibleInterface(static_cast<NSTextField*>(caption)->label());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(QAccessible::Name), "Boost");
+    const auto labelled = label->relations(QAccessible::Labelled);
+    ASSERT_EQ(labelled.size(), 1);
+    EXPECT_EQ(labelled[0].first->object(), combo);
 }

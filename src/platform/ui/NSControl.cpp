@@ -24,6 +24,13 @@ bool NSControl::event(QEvent* event) {
 
 void NSControl::layoutContents() { inner_->setGeometry(rect()); }
 
+void NSControl::setAccessibilityLabel(const QString& label) { inner_->setAccessibleName(label); }
+QString NSControl::accessibilityLabel() const { return inner_->accessibleName(); }
+
+void NSControl::setAccessibilityTitleUIElement(NSTextField* title) {
+    if (title) title->label()->setBuddy(inner_);
+}
+
 // ---- NSTextField
 
 NSTextField::NSTextField(QLabel* label) : NSControl(label), label_(label) {

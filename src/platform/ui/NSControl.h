@@ -14,6 +14,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QSlider;
+class NSTextField;
 
 class NSControl : public NSView {
     Q_OBJECT
@@ -25,6 +26,13 @@ public:
 
     // Sends the action as a user's use of the control would.
     bool sendAction() { return targetAction_.send(this); }
+
+    // What assistive technologies (screen readers) call the control.
+    void setAccessibilityLabel(const QString& label);
+    QString accessibilityLabel() const;
+    // The text that labels the control on screen; a screen reader announces
+    // the two together.
+    void setAccessibilityTitleUIElement(NSTextField* title);
 
 protected:
     // Takes `inner` as the widget that fills the control.

@@ -1,12 +1,15 @@
 #include "platform/ui/NSPopover.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ui/NSApplication.h"
 #include "platform/ui/NSStatusBar.h"
 
 namespace {
@@ -42,10 +45,11 @@ QPoint placed(const QRect& anchor, const QSize& size, int edge) {
     }
 }
 
+// The part of the anchor's screen that panels leave free.
 QRect screenAround(const QRect& anchor) {
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
-    return screen ? screen->geometry() : QRect();
+    return screen ? screen->availableGeometry() : QRect();
 }
 
 }  // namespace
@@ -53,14 +57,23 @@ QRect screenAround(const QRect& anchor) {
 // The popover's window. A press outside closes it; a press on the anchor
 // (the status icon) is then not passed on, or the icon would see a click and
 // open the popover again at once.
+// Shown in place of a tray, it is the application's only way in: closing it
+// ends the application, unless a tray has come up since to reopen it from.
 class NSPopover::Window : public QWidget {
 public:
     QRect anchor;
+    QPointer<NSStatusBarButton> standsInForTray;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override {
         setAttribute(Qt::WA_NoMouseReplay, anchor.contains(event->globalPosition().toPoint()));
         QWidget::mousePressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        QWidget::closeEvent(event);
+        if (standsInForTray && standsInForTray->host() == NSStatusBarHost::none) {
+            NSApplication::sharedApplication().terminate(nullptr);
+        }
     }
 };
 
@@ -133,9 +146,19 @@ void NSPopover::showRelativeToRect(const NSRect& rect, NSView* view, int preferr
 
 void NSPopover::showRelativeToRect(const NSRect&, NSStatusBarButton* button, int) {
     if (!button) return;
+    if (button->host() == NSStatusBarHost::none) {
+        showAsWindow(button);
+        return;
+    }
     const QRect icon = button->screenGeometry();
     if (icon.isValid()) {
         showAt(icon, edgeAwayFromTray(icon, screenAround(icon)));
+        // A StatusNotifierItem host tells only the point it was clicked at:
+        // a press within an icon's size of it is taken as on the icon.
+        constexpr int kIconSide = 24;
+        if (button->host() == NSStatusBarHost::statusNotifierHost) {
+            window_->anchor = icon.adjusted(-kIconSide, -kIconSide, kIconSide, kIconSide);
+        }
         return;
     }
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -143,7 +166,23 @@ void NSPopover::showRelativeToRect(const NSRect&, NSStatusBarButton* button, int
     showAt(QRect(area.right() + 1 - 24, area.top(), 24, 0), NSMinYEdge);
 }
 
+void NSPopover::showAsWindow(NSStatusBarButton* button) {
+    if (!window_->isVisible()) {
+        const Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                      Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+        if (window_->windowFlags() != flags) window_->setWindowFlags(flags);
+        window_->setWindowTitle(QStringLiteral("kwAmp"));
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        if (screen) window_->move(screen->availableGeometry().center() - window_->rect().center());
+    }
+    window_->anchor = QRect();
+    window_->standsInForTray = button;
+    window_->show();
+    window_->raise();
+}
+
 void NSPopover::showAt(const QRect& anchor, int edge) {
+    window_->standsInForTray = nullptr;
     if (!window_->isVisible()) {
         const Qt::WindowFlags flags = behavior_ == NSPopoverBehaviorTransient
                                           ? Qt::Popup | Qt::FramelessWindowHint

@@ -45,11 +45,15 @@ public:
     // Opens on `preferredEdge` of `rect` (in `view`'s coordinates), or on the
     // opposite edge when the screen has no room there.
     void showRelativeToRect(const NSRect& rect, NSView* view, int preferredEdge);
-    // Opens next to the status item's icon, on the side away from the screen
-    // edge the tray sits on: below a tray at the top, above one at the bottom,
-    // beside one at a side. Without a tray to tell where the icon is, it opens
-    // at the top right of the screen. `rect` and `preferredEdge` are those of
-    // a status bar at the top and are not otherwise read.
+    // Opens next to the status item's icon (or the point a host activated it
+    // at), on the side away from the screen edge nearest to it: below a tray
+    // at the top, above one at the bottom, beside one at a side. Where the
+    // tray does not tell where the icon is, it opens at the top right of the
+    // screen. Where nothing can show the icon, the popover opens instead as
+    // an ordinary window titled "kwAmp", and closing that window terminates
+    // the application (unless a tray has come up since). `rect` and
+    // `preferredEdge` are those of a status bar at the top and are not
+    // otherwise read.
     void showRelativeToRect(const NSRect& rect, NSStatusBarButton* button, int preferredEdge);
     void performClose(QObject* sender);
 
@@ -59,6 +63,7 @@ public:
 private:
     class Window;
     void showAt(const QRect& anchor, int edge);
+    void showAsWindow(NSStatusBarButton* button);
     void detachContent();
 
     int behavior_ = NSPopoverBehaviorApplicationDefined;
@@ -70,7 +75,8 @@ private:
 // Where the top left of a window of `size` goes to open on `edge` of `anchor`
 // (global pixels, top-left origin): centred along that edge, flipped to the
 // opposite edge when it would leave `screen` and the other side has more room,
-// then kept inside `screen`.
+// then kept inside `screen` (the popover keeps inside the screen's available
+// area, clear of panels).
 QPoint popoverOrigin(const QRect& anchor, const QSize& size, const QRect& screen, int edge);
 
 // The edge of a tray icon at `icon` to open from: the one facing away from the

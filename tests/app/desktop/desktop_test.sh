@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# kwAmp on a virtual X display with a tray host: waits for its tray icon,
+# kwAmp on a virtual X display with an XEmbed tray: waits for its tray icon,
 # clicks it as a person would, finds the panel's popup with its six controls
-# at their places, and saves a screenshot whose path it prints.
-# Usage: desktop_test.sh KWAMP_SIM_DESKTOP_BINARY SCREENSHOT_DIR
+# at their places, and saves a screenshot whose path it prints. Then kwAmp
+# again with a StatusNotifierItem host in place of the tray (as on KDE), which
+# activates the item near the bottom left of the screen: the panel opens
+# above that point, inside the screen, and a second screenshot is saved.
+# Last, with neither, the panel opens as a window titled "kwAmp".
+# Usage: desktop_test.sh KWAMP_SIM_DESKTOP_BINARY SCREENSHOT_DIR TRAY_HOST_BINARY
 set -euo pipefail
 binary=$1
 shots=$2
+tray_host=$3
 mkdir -p "$shots"
 work=$(mktemp -d)
 pids=()
@@ -16,7 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "desktop test: $*" >&2; [[ -f $work/kwamp.log ]] && cat "$work/kwamp.log" >&2; exit 1; }
+fail() {
+  echo "desktop test: $*" >&2
+  for log in kwamp.log kwamp-sni.log host.log; do [[ -f $work/$log ]] && cat "$work/$log" >&2; done
+  exit 1
+}
 
 # Polls `condition` every 0.2 s for at most `seconds`.
 wait_for() {  # seconds condition...
@@ -35,7 +44,8 @@ export DISPLAY=":$(cat "$work/display")"
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   --transparent false --tint 0x303030 >"$work/trayer.log" 2>&1 &
-pids+=($!)
+trayer=$!
+pids+=("$trayer")
 
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -66,10 +76,13 @@ xdotool mousemove --window "$icon_id" 8 8 click 1
 
 # The popup: a 240 by 106 top-level window.
 popup_line() { tree | awk '/ 240x106\+/ && !found {print; found = 1}'; }
+popup_origin() {  # window id
+  xwininfo -id "$1" | awk -F: '/Absolute upper-left X/ {x=$2} /Absolute upper-left Y/ {y=$2} END {print x+0, y+0}'
+}
 have_popup() { [[ -n $(popup_line) ]]; }
 wait_for 10 have_popup || fail "the panel did not open"
 popup_id=$(popup_line | awk '{print $1}')
-popup_abs=$(xwininfo -id "$popup_id" | awk -F: '/Absolute upper-left X/ {x=$2} /Absolute upper-left Y/ {y=$2} END {print x+0, y+0}')
+popup_abs=$(popup_origin "$popup_id")
 echo "panel window $popup_id at $popup_abs"
 
 # The six controls, as top-left geometries inside the 240 by 106 panel.
@@ -93,3 +106,47 @@ echo "desktop screenshot: $shot"
 
 kill -TERM "$kwamp"
 wait "$kwamp" || fail "kwAmp did not end cleanly on SIGTERM"
+
+# A StatusNotifierItem host on a private session bus in place of the tray.
+kill "$trayer" 2>/dev/null || true
+wait "$trayer" 2>/dev/null || true
+# Near the bottom left of the 1280 by 800 screen: the bottom edge is the
+# nearer, so the panel opens above the point, moved right to stay on screen.
+"$tray_host" 40 780 >"$work/host.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q '^bus ' "$work/host.log" || fail "the tray host did not start its bus"
+bus=$(awk '/^bus / {print $2; exit}' "$work/host.log")
+DBUS_SESSION_BUS_ADDRESS=$bus QT_QPA_PLATFORM=xcb QT_USE_NATIVE_WINDOWS=1 "$binary" >"$work/kwamp-sni.log" 2>&1 &
+kwamp=$!
+pids+=("$kwamp")
+wait_for 20 grep -q '^activated' "$work/host.log" || fail "the host did not activate kwAmp's item"
+grep '^item ' "$work/host.log"
+wait_for 10 have_popup || fail "the panel did not open at the activation"
+popup_id=$(popup_line | awk '{print $1}')
+popup_abs=$(popup_origin "$popup_id")
+echo "panel window $popup_id at $popup_abs after Activate(40, 780)"
+[[ $popup_abs == "0 674" ]] || fail "the panel is at $popup_abs, not above the point at 0 674"
+
+shot="$shots/kwamp-panel-activate.png"
+import -window root -crop "520x240+0+560" +repage "$shot"
+echo "desktop screenshot: $shot"
+
+kill -TERM "$kwamp"
+wait "$kwamp" || fail "kwAmp (StatusNotifierItem) did not end cleanly on SIGTERM"
+
+# Nothing that shows tray icons (stock GNOME): no tray, no session bus. The
+# panel opens by itself as an ordinary window titled "kwAmp".
+DBUS_SESSION_BUS_ADDRESS=disabled: QT_QPA_PLATFORM=xcb QT_USE_NATIVE_WINDOWS=1 "$binary" >"$work/kwamp-notray.log" 2>&1 &
+kwamp=$!
+pids+=("$kwamp")
+wait_for 20 have_popup || { tree >&2; fail "the panel did not open without a tray"; }
+window_id=$(popup_line | awk '{print $1}')
+info=$(xwininfo -id "$window_id")
+# An ordinary window: named, and placed by the window manager (a popup is
+# override-redirect).
+grep -q "Window id: $window_id \"kwAmp\"" <<<"$info" || fail "the panel's window is not titled kwAmp: $info"
+grep -q "Override Redirect State: no" <<<"$info" || fail "the panel opened as a popup, not as a window"
+grep -q 'a tray needs a StatusNotifierItem host' "$work/kwamp-notray.log" || fail "no log line about the tray"
+echo "window \"kwAmp\" open without a tray"
+kill -TERM "$kwamp"
+wait "$kwamp" || fail "kwAmp (no tray) did not end cleanly on SIGTERM"

@@ -9,6 +9,7 @@
 #include "ActionRecorder.h"
 #include "platform/ui/NSImage.h"
 #include "platform/ui/NSStatusBar.h"
+#include "tray/TrayDesktop.h"
 
 namespace {
 
@@ -72,6 +73,22 @@ TEST_F(IconThemeTest, DisplayFallsBackToTheBuiltInDrawing) {
     EXPECT_NE(drawn.pixel(10, 40), qRgb(255, 0, 0));
 }
 
+// A StatusNotifierItem host finds a themed icon by its name in its own theme;
+// a dimmed one it gets as pixmaps alone, since it would show the name undimmed.
+TEST_F(IconThemeTest, TheTrayGetsAThemedIconByNameUnlessDimmed) {
+    QIcon::setThemeName("kwamp-test");
+    auto item = NSStatusBar::systemStatusBar().statusItemWithLength(NSSquareStatusItemLength);
+    NSStatusBarButton* button = item->button();
+    button->setImage(NSImage::imageWithSystemSymbolName("display", "kwAmp volume"));
+    const QString service = button->statusNotifierService();
+    ASSERT_FALSE(service.isEmpty());
+    for (const auto& [alpha, name] : {std::pair{1.0, "video-display"}, std::pair{0.45, ""}}) {
+        button->setAlphaValue(alpha);
+        EXPECT_EQ(traytest::TrayDesktop::host().property(service, "IconName").toString(), QLatin1String(name))
+            << alpha;
+    }
+}
+
 TEST(NSImage, AnUnknownSymbolHasNoImage) {
     EXPECT_EQ(NSImage::imageWithSystemSymbolName("speaker.wave.3", "x"), nullptr);
     EXPECT_EQ(NSImage::imageWithSystemSymbolName("", "x"), nullptr);
@@ -115,7 +132,7 @@ TEST(NSStatusItem, AClickSendsTheActionWithTheButton) {
     button->performClick();
     ASSERT_EQ(target.senders.size(), 1u);
     EXPECT_EQ(target.senders[0], button);
-    // No tray runs here: the icon's place is unknown and the size the default.
+    // No host has activated the icon yet: its place is unknown and the size the default.
     EXPECT_FALSE(button->screenGeometry().isValid());
     EXPECT_EQ(button->bounds(), (NSRect{0, 0, 22, 22}));
 }

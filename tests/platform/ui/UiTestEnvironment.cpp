@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/ui/NSApplication.h"
+#include "tray/TrayDesktop.h"
 
 namespace {
 
@@ -25,9 +26,14 @@ public:
         setenv("XDG_CONFIG_HOME", config.constData(), 1);
         setenv("XDG_DATA_HOME", data.constData(), 1);
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromLocal8Bit(config));
+        traytest::TrayDesktop::startBus();
         NSApplication::sharedApplication();
+        traytest::TrayDesktop::startTray();
     }
-    void TearDown() override { gHome.reset(); }
+    void TearDown() override {
+        traytest::TrayDesktop::finish();
+        gHome.reset();
+    }
 };
 
 [[maybe_unused]] ::testing::Environment* const gEnvironment =

@@ -1,7 +1,8 @@
 #pragma once
 // The Qt application of the UI tests: one for the program, on the offscreen
 // platform, with the user's configuration and data directories in a
-// temporary directory that the program removes at its end.
+// temporary directory that the program removes at its end, and a tray: a
+// StatusNotifierItem watcher on a private session bus (tray/TrayDesktop.h).
 
 #include <QString>
 
