@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 
+#include "app/SoundServer.h"
 #include "platform/ui/NSApplication.h"
 #include "platform/ui/NSControl.h"
 #include "platform/ui/NSPopover.h"
 #include "platform/ui/NSStatusBar.h"
-#include "app/SoundServer.h"
 #include "platform/ui/NSWindow.h"
 #include "watcher/VolumeWatcher.h"
 

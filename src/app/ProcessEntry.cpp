@@ -27,8 +27,9 @@ int kwampMain(int argc, char** argv, const std::function<SoundServer()>& connect
 
     // audioController starts empty; the two audio callbacks are plain
     // functions that the controller hands to the server and the engine.
-    // A running copy owns the default output: restoring it now would undo
-    // its routing.
+
+    // A running copy owns the default output: a restore now would undo its
+    // routing, so --restore-default meets the guard like a start.
     if (PortGuard::anotherInstanceRunning()) {
         std::fputs("kwamp: already running\n", stderr);
         return 0;

@@ -27,13 +27,14 @@ exit 1
 STUB
 chmod +x "$work/dpkg-query"
 
-# The packages `deps.sh PURPOSE --print` would install, one a line, sorted.
-would_install() {  # installed-packages purpose
-  local out
-  out=$(STUB_INSTALLED=$1 PATH="$work:$PATH" "$deps" "$2" --print) || { echo "deps.sh $2 failed"; return; }
-  [[ -z $out ]] && return
-  [[ $out == "apt-get install -y --no-install-recommends --no-remove "* ]] || fail "not an apt command that keeps packages: $out"
-  tr ' ' '\n' <<<"${out#apt-get install -y --no-install-recommends --no-remove }" | sort
+# The command `deps.sh PURPOSE --print` would run; empty when none.
+command_for() {  # installed-packages purpose
+  STUB_INSTALLED=$1 PATH="$work:$PATH" "$deps" "$2" --print || echo "deps.sh $2 failed"
+}
+# The packages that command installs, one a line, sorted.
+packages_of() {  # command
+  [[ -n $1 ]] && tr ' ' '\n' <<<"${1#apt-get install -y --no-install-recommends --no-remove }" | sort
+  return 0
 }
 has() { grep -qx -- "$2" <<<"$1"; }
 
@@ -44,7 +45,10 @@ bare=""
 # Each row: machine, purpose, packages that must come, packages that must not.
 while IFS='|' read -r name installed purpose come stay_away; do
   [[ -n $name ]] || continue
-  list=$(would_install "${!installed}" "$purpose")
+  command=$(command_for "${!installed}" "$purpose")
+  [[ -z $command || $command == "apt-get install -y --no-install-recommends --no-remove "* ]] ||
+    fail "$name, $purpose: not an apt command that keeps every package: $command"
+  list=$(packages_of "$command")
   for p in $come; do has "$list" "$p" || fail "$name, $purpose: $p is not installed"; done
   for p in $stay_away; do ! has "$list" "$p" || fail "$name, $purpose: $p would be installed"; done
   echo "$name, $purpose: $(wc -l <<<"$list") packages"

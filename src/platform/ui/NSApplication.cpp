@@ -7,8 +7,8 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
-#include <atomic>
 #include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
