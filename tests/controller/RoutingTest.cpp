@@ -140,6 +140,57 @@ TEST_F(RoutingTest, TheDelayIsSteadyAndCloseToTheSafetyOffset) {
     EXPECT_LE(highest, safety);
 }
 
+// While nothing plays into the virtual device the server stops calling the
+// I/O procedures, and the capture's and the output's sample times stand still
+// together. A sound that starts after a long silence comes through whole and
+// at the gain, as late as sound came before the silence, and nothing from
+// before the silence is played again.
+TEST_F(RoutingTest, AfterAnIdleSilenceASoundComesThroughWholeAndNothingStale) {
+    constexpr float boost = 2.0f;
+    constexpr uint64_t period = 4800;
+    constexpr size_t trainPeriod = 128, clicks = 40;
+    const AudioObjectID speakers = addOutput();
+    sim::VirtualDeviceSpec idling;
+    idling.idleAfterSeconds = 1.0;
+    driver = server->addVirtualDevice(idling);
+    startController(speakers, boost);
+    const sim::SimAudioServer::AppID before = server->play(driver, sim::Signal::impulses(period, 0.25f));
+    advanceSeconds(3.0);
+    server->stopPlaying(before);
+    const std::vector<double> peaksBefore = tone::impulsePositions(server->recording(speakers, 0), 0.3f);
+    ASSERT_THAT(peaksBefore, SizeIs(::testing::Ge(20u)));
+    const double delayBefore = std::fmod(peaksBefore.back(), static_cast<double>(period));
+    advanceSeconds(1.5);
+
+    // Idle: neither capture nor render is called.
+    const int64_t pulls = controller->outputPulls.load();
+    const double captured = controller->captureLastSampleTime.load();
+    advanceSeconds(10.0);
+    EXPECT_EQ(controller->outputPulls.load(), pulls);
+    EXPECT_EQ(controller->captureLastSampleTime.load(), captured);
+
+    std::vector<float> train(clicks * trainPeriod, 0.0f);
+    for (size_t k = 0; k < clicks; ++k) train[k * trainPeriod] = 0.25f;
+    server->clearRecording(speakers);
+    server->play(driver, sim::Signal::samples(train, false));
+    advanceSeconds(2.0);
+    EXPECT_GT(controller->outputPulls.load(), pulls);
+
+    const std::vector<float> out = server->recording(speakers, 0);
+    // Every click at the gain (0.25 unboosted), one train period apart.
+    const std::vector<double> peaks = tone::impulsePositions(out, 0.3f);
+    ASSERT_THAT(peaks, SizeIs(clicks));
+    for (size_t k = 1; k < peaks.size(); ++k) {
+        EXPECT_NEAR(peaks[k] - peaks[k - 1], static_cast<double>(trainPeriod), 1.0) << "click " << k;
+    }
+    const double delayAfter = peaks.front();
+    std::printf("[figure] delay %.1f frames before 10 s of idle, %.1f after\n", delayBefore, delayAfter);
+    EXPECT_NEAR(delayAfter, delayBefore, 128.0);
+    // Before the first click nothing: no sound from before the silence.
+    const auto beforeFirst = static_cast<size_t>(peaks.front()) - 64;
+    EXPECT_EQ(largestMagnitude(std::span<const float>(out).first(beforeFirst)), 0.0f);
+}
+
 struct DriftCase {
     const char* name;
     double capturePpm;

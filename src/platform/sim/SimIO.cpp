@@ -22,6 +22,16 @@ using detail::SimProc;
 using detail::State;
 
 namespace detail {
+
+bool State::idle(int64_t now) const {
+    if (!idleAfterNs) return false;
+    for (const auto& [id, app] : apps) {
+        const Device* device = liveDevice(app.device);
+        if (device != nullptr && device->kind == Kind::virtualDevice) return false;
+    }
+    return now - quietSinceNs >= *idleAfterNs;
+}
+
 namespace {
 
 int64_t cycleDeadline(const Device& d, uint64_t cycle) {
@@ -83,15 +93,22 @@ void runCycle(State& s, Device& d, uint64_t generation) {
     Io& io = d.io;
     if (!io.running || io.generation != generation) return;
     const uint64_t k = io.cycle;
-    if (io.missedCycles > 0) {
-        --io.missedCycles;
+    // An idle cycle plays silence like a missed one, but the device's sample
+    // time stands still: its stream is paused, not late.
+    const bool idle = s.idle(dispatch::clock().now());
+    if (io.missedCycles > 0 || idle) {
+        if (idle) {
+            ++io.idleCycles;
+        } else {
+            --io.missedCycles;
+        }
         for (auto& channel : io.recording) channel.insert(channel.end(), d.bufferFrames, 0.0f);
         io.cycle = k + 1;
         scheduleNext(s, d);
         return;
     }
     AudioTimeStamp stamp{};
-    stamp.mSampleTime = d.initialSampleTime + static_cast<double>(k) * d.bufferFrames;
+    stamp.mSampleTime = d.initialSampleTime + static_cast<double>(k - io.idleCycles) * d.bufferFrames;
     stamp.mHostTime = static_cast<uint64_t>(cycleDeadline(d, k));
     stamp.mRateScalar = 1.0 + d.ppm * 1e-6;
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
@@ -167,6 +184,7 @@ void startRun(State& s, Device& d) {
     io.running = true;
     ++io.generation;
     io.cycle = 0;
+    io.idleCycles = 0;
     io.anchorCycle = 0;
     io.anchorNs = dispatch::clock().now();
     scheduleNext(s, d);

@@ -65,6 +65,7 @@ struct Io {
     std::optional<dispatch::Clock::Token> pending;
     bool inCycle = false;
     uint32_t missedCycles = 0;  // cycles still to pass without calling the procedures
+    uint64_t idleCycles = 0;    // cycles of the run that passed idle: the sample time stood still
 
     std::unique_ptr<AudioBufferListStorage> inputList;   // null when the device has no input
     std::unique_ptr<AudioBufferListStorage> outputList;  // null when it has no output
@@ -175,6 +176,12 @@ struct State {
     SimAudioServer::AppID lastApp = 0;
 
     bool shutDown = false;
+
+    // Idle: with `idleAfterNs` set, the I/O pauses once nothing has played
+    // into the virtual device since `quietSinceNs` for that long.
+    std::optional<int64_t> idleAfterNs;
+    int64_t quietSinceNs = 0;
+    bool idle(int64_t now) const;
 
     AudioObjectID newID() { return ++lastID; }
 
