@@ -22,7 +22,7 @@ IOStream::IOStream(const Connection& connection, Direction direction, AudioObjec
 
 IOStream::~IOStream() { close(); }
 
-bool IOStream::open(const Target& target) {
+bool IOStream::open(const Target& target, bool corked) {
     close();
     targetName_ = target.name;
     pa_sample_spec sampleSpec = target.sampleSpec;
@@ -66,7 +66,9 @@ bool IOStream::open(const Target& target) {
     // underrun would add its length to the delay for good.)
     attributes.prebuf = direction_ == Direction::capture ? static_cast<uint32_t>(-1) : 0;
     // A stream stays on its device: one that goes fails instead of moving.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                (corked ? PA_STREAM_START_CORKED : 0));
+    corked_ = corked;
     int result;
     if (direction_ == Direction::capture) {
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -98,6 +100,18 @@ void IOStream::close() {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
+}
+
+void IOStream::setCorked(bool corked) {
+    if (stream_ == nullptr || corked == corked_) return;
+    corked_ = corked;
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
+    pa_operation* operation = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr);
+    if (operation != nullptr) pa_operation_unref(operation);
+    if (!corked && direction_ == Direction::playback && ready()) {
+        size_t asked = pa_stream_writable_size(stream_);
+        if (asked != static_cast<size_t>(-1)) render(asked);
+    }
 }
 
 bool IOStream::opening() const {
@@ -225,6 +239,7 @@ void IOStream::play(char* out, uint32_t frames) {
 }
 
 void IOStream::render(size_t bytes) {
+    if (corked_) return;
     const bool prefill = !primed_;
     primed_ = true;
     while (bytes >= frameBytes_) {

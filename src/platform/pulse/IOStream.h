@@ -20,6 +20,12 @@
 // waits out its 2 s block), so the procedure's first call comes once the
 // stream is being played.
 //
+// A corked stream exchanges nothing and its sample time stands still; the
+// server keeps what a playback stream holds, so when it is uncorked the
+// stream goes on where it stopped, and what it held plays first. While
+// corked, a playback stream leaves the server's requests unanswered (its
+// procedure is not called); uncorking answers them.
+//
 // Buffer attributes, with PA_STREAM_ADJUST_LATENCY so that the server sizes
 // its own latency to match: a record stream gets fragments of
 // kCaptureFragmentFrames frames; a playback stream holds kPlaybackTargetFrames
@@ -76,8 +82,10 @@ public:
     IOStream(const IOStream&) = delete;
     IOStream& operator=(const IOStream&) = delete;
 
-    // Connects a new stream; false when the server refuses at once.
-    bool open(const Target& target);
+    // Connects a new stream, corked or not; false when the server refuses at once.
+    bool open(const Target& target, bool corked);
+    // Corks or uncorks the stream, if one is open.
+    void setCorked(bool corked);
     // Disconnects; no callback runs for this stream afterwards.
     void close();
 
@@ -121,6 +129,7 @@ private:
     double sampleTime_ = 0.0;
     uint32_t rate_ = 0;
     bool primed_ = false;  // the stream's first request has been filled
+    bool corked_ = false;
     // Playback: when the last stream failed or was closed, and its count then.
     std::optional<std::chrono::steady_clock::time_point> endedAt_;
     double endedSampleTime_ = 0.0;
