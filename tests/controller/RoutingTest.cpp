@@ -135,8 +135,9 @@ TEST_F(RoutingTest, TheDelayIsSteadyAndCloseToTheSafetyOffset) {
     EXPECT_LT(highest - lowest, 128.0);
     // The margin is counted from the end of the last captured block, which
     // here arrives at the start of its cycle: a sample is played between
-    // one block less than the margin and the margin after it was played in.
-    EXPECT_GE(lowest, safety - 512.0);
+    // one block less than the margin and the margin after it was played in,
+    // give or take drift control's wander around the margin (a few dozen frames).
+    EXPECT_GE(lowest, safety - 512.0 - 64.0);
     EXPECT_LE(highest, safety);
 }
 
