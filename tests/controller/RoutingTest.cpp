@@ -142,16 +142,19 @@ TEST_F(RoutingTest, TheDelayIsSteadyAndCloseToTheSafetyOffset) {
 }
 
 // While nothing plays into the virtual device the server stops calling the
-// I/O procedures, and the capture's and the output's sample times stand still
-// together. A sound that starts after a long silence comes through whole and
-// at the gain, as late as sound came before the silence, and nothing from
-// before the silence is played again.
-TEST_F(RoutingTest, AfterAnIdleSilenceASoundComesThroughWholeAndNothingStale) {
+// I/O procedures, and the devices' time runs on. When a sound starts after a
+// long silence the read window is tied to the capture afresh: the sound has
+// the delay of a fresh start again, at most one capture cycle of its start is
+// lost, and nothing from before the silence is played again. Safety offsets
+// of 256 frames a side, as hardware reports them.
+TEST_F(RoutingTest, AfterAnIdleSilenceASoundComesThroughFreshAndNothingStale) {
     constexpr float boost = 2.0f;
     constexpr uint64_t period = 4800;
     constexpr size_t trainPeriod = 128, clicks = 40;
-    const AudioObjectID speakers = addOutput();
+    constexpr uint32_t captureCycle = 512;
+    const AudioObjectID speakers = addOutput({.safetyOffset = 256});
     sim::VirtualDeviceSpec idling;
+    idling.device.inputSafetyOffset = 256;
     idling.idleAfterSeconds = 1.0;
     driver = server->addVirtualDevice(idling);
     startController(speakers, boost);
@@ -178,14 +181,18 @@ TEST_F(RoutingTest, AfterAnIdleSilenceASoundComesThroughWholeAndNothingStale) {
     EXPECT_GT(controller->outputPulls.load(), pulls);
 
     const std::vector<float> out = server->recording(speakers, 0);
-    // Every click at the gain (0.25 unboosted), one train period apart.
+    // The clicks that came, at the gain (0.25 unboosted), one train period
+    // apart; the last is the train's last.
     const std::vector<double> peaks = tone::impulsePositions(out, 0.3f);
-    ASSERT_THAT(peaks, SizeIs(clicks));
+    ASSERT_THAT(peaks, SizeIs(::testing::AllOf(::testing::Ge(2u), ::testing::Le(clicks))));
     for (size_t k = 1; k < peaks.size(); ++k) {
         EXPECT_NEAR(peaks[k] - peaks[k - 1], static_cast<double>(trainPeriod), 1.0) << "click " << k;
     }
-    const double delayAfter = peaks.front();
-    std::printf("[figure] delay %.1f frames before 10 s of idle, %.1f after\n", delayBefore, delayAfter);
+    const size_t lost = (clicks - peaks.size()) * trainPeriod;
+    const double delayAfter = peaks.back() - static_cast<double>((clicks - 1) * trainPeriod);
+    std::printf("[figure] delay %.1f frames before 10 s of idle, %.1f after; %zu frames of the sound lost\n",
+                delayBefore, delayAfter, lost);
+    EXPECT_LE(lost, captureCycle);
     EXPECT_NEAR(delayAfter, delayBefore, 128.0);
     // Before the first click nothing: no sound from before the silence.
     const auto beforeFirst = static_cast<size_t>(peaks.front()) - 64;

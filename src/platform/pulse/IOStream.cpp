@@ -69,6 +69,7 @@ bool IOStream::open(const Target& target, bool corked) {
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                 (corked ? PA_STREAM_START_CORKED : 0));
     corked_ = corked;
+    if (corked) noteEnd();
     int result;
     if (direction_ == Direction::capture) {
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -105,6 +106,7 @@ void IOStream::close() {
 void IOStream::setCorked(bool corked) {
     if (stream_ == nullptr || corked == corked_) return;
     corked_ = corked;
+    if (corked) noteEnd();
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
     pa_operation* operation = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr);
     if (operation != nullptr) pa_operation_unref(operation);

@@ -20,11 +20,12 @@
 // waits out its 2 s block), so the procedure's first call comes once the
 // stream is being played.
 //
-// A corked stream exchanges nothing and its sample time stands still; the
-// server keeps what a playback stream holds, so when it is uncorked the
-// stream goes on where it stopped, and what it held plays first. While
-// corked, a playback stream leaves the server's requests unanswered (its
-// procedure is not called); uncorking answers them.
+// A corked stream exchanges nothing. A capture's count stands still; a
+// playback's counts on when it is uncorked by the time it was corked, as the
+// sink's time went on, so the procedure sees I/O that paused and starts
+// afresh. The server keeps what a playback stream holds, which plays first
+// when it is uncorked. While corked, a playback stream leaves the server's
+// requests unanswered (its procedure is not called); uncorking answers them.
 //
 // Buffer attributes, with PA_STREAM_ADJUST_LATENCY so that the server sizes
 // its own latency to match: a record stream gets fragments of

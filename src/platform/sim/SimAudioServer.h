@@ -25,8 +25,7 @@
 // them (the sum over procedures), per channel.
 //
 // Idle (VirtualDeviceSpec::idleAfterSeconds): while nothing has played into
-// the virtual device for that long, no device calls its I/O procedures, and
-// the sample times of their next calls go on from their last.
+// the virtual device for that long, no device calls its I/O procedures.
 
 #include <functional>
 #include <memory>
@@ -62,9 +61,9 @@ struct VirtualDeviceSpec {
     bool tapInterleaved = true;       // one buffer of tapChannels channels, or one mono buffer per channel
     double initialSampleTime = 0.0;   // sample time of the aggregate's first cycle
     // Set: once no application has played into the virtual device for this
-    // long, every device's cycles pass without calling its procedures and
-    // its sample time stands still, until an application plays into it
-    // again, as a real server's streams are while corked.
+    // long, every device's cycles pass as missed ones (no procedure is
+    // called; the next call's time stamps jump by the time missed), until an
+    // application plays into it again, as a real server's streams are corked.
     std::optional<double> idleAfterSeconds;
 };
 

@@ -93,22 +93,17 @@ void runCycle(State& s, Device& d, uint64_t generation) {
     Io& io = d.io;
     if (!io.running || io.generation != generation) return;
     const uint64_t k = io.cycle;
-    // An idle cycle plays silence like a missed one, but the device's sample
-    // time stands still: its stream is paused, not late.
+    // An idle cycle passes as a missed one: the device's time runs on.
     const bool idle = s.idle(dispatch::clock().now());
     if (io.missedCycles > 0 || idle) {
-        if (idle) {
-            ++io.idleCycles;
-        } else {
-            --io.missedCycles;
-        }
+        if (!idle) --io.missedCycles;
         for (auto& channel : io.recording) channel.insert(channel.end(), d.bufferFrames, 0.0f);
         io.cycle = k + 1;
         scheduleNext(s, d);
         return;
     }
     AudioTimeStamp stamp{};
-    stamp.mSampleTime = d.initialSampleTime + static_cast<double>(k - io.idleCycles) * d.bufferFrames;
+    stamp.mSampleTime = d.initialSampleTime + static_cast<double>(k) * d.bufferFrames;
     stamp.mHostTime = static_cast<uint64_t>(cycleDeadline(d, k));
     stamp.mRateScalar = 1.0 + d.ppm * 1e-6;
     stamp.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
@@ -184,7 +179,6 @@ void startRun(State& s, Device& d) {
     io.running = true;
     ++io.generation;
     io.cycle = 0;
-    io.idleCycles = 0;
     io.anchorCycle = 0;
     io.anchorNs = dispatch::clock().now();
     scheduleNext(s, d);

@@ -65,7 +65,6 @@ struct Io {
     std::optional<dispatch::Clock::Token> pending;
     bool inCycle = false;
     uint32_t missedCycles = 0;  // cycles still to pass without calling the procedures
-    uint64_t idleCycles = 0;    // cycles of the run that passed idle: the sample time stood still
 
     std::unique_ptr<AudioBufferListStorage> inputList;   // null when the device has no input
     std::unique_ptr<AudioBufferListStorage> outputList;  // null when it has no output
