@@ -93,6 +93,7 @@ bool IOStream::open(const Target& target, bool corked) {
 
 void IOStream::close() {
     if (stream_ == nullptr) return;
+    forgetUncorking();
     noteEnd();
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
@@ -108,12 +109,35 @@ void IOStream::setCorked(bool corked) {
     corked_ = corked;
     if (corked) noteEnd();
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
-    pa_operation* operation = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr);
-    if (operation != nullptr) pa_operation_unref(operation);
-    if (!corked && direction_ == Direction::playback && ready()) {
-        size_t asked = pa_stream_writable_size(stream_);
-        if (asked != static_cast<size_t>(-1)) render(asked);
+    forgetUncorking();
+    // The requests that came while corked are answered once the server has
+    // uncorked the stream, from its reply: never from here, where the
+    // caller's locks are held.
+    const bool answer = !corked && direction_ == Direction::playback;
+    pa_operation* operation =
+        pa_stream_cork(stream_, corked ? 1 : 0, answer ? &IOStream::onUncorked : nullptr, answer ? this : nullptr);
+    if (operation == nullptr) return;
+    if (answer) {
+        uncorking_ = operation;
+    } else {
+        pa_operation_unref(operation);
     }
+}
+
+void IOStream::onUncorked(pa_stream* stream, int success, void* self) {
+    auto* io = static_cast<IOStream*>(self);
+    pa_operation_unref(io->uncorking_);
+    io->uncorking_ = nullptr;
+    if (success == 0 || io->corked_ || pa_stream_get_state(stream) != PA_STREAM_READY) return;
+    size_t asked = pa_stream_writable_size(stream);
+    if (asked != static_cast<size_t>(-1)) io->render(asked);
+}
+
+void IOStream::forgetUncorking() {
+    if (uncorking_ == nullptr) return;
+    pa_operation_cancel(uncorking_);
+    pa_operation_unref(uncorking_);
+    uncorking_ = nullptr;
 }
 
 bool IOStream::opening() const {

@@ -105,6 +105,7 @@ private:
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onWrite(pa_stream* stream, size_t bytes, void* self);
     static void onLatency(pa_stream* stream, void* self);
+    static void onUncorked(pa_stream* stream, int success, void* self);
 
     void deliver(const void* data, uint32_t frames);
     void render(size_t bytes);
@@ -113,6 +114,7 @@ private:
     AudioTimeStamp timeStamp() const;
     void noteEnd();
     void resumeTime();
+    void forgetUncorking();
 
     const Connection& connection_;
     const Direction direction_;
@@ -131,6 +133,7 @@ private:
     uint32_t rate_ = 0;
     bool primed_ = false;  // the stream's first request has been filled
     bool corked_ = false;
+    pa_operation* uncorking_ = nullptr;  // a playback's uncork, until the server replies
     // Playback: when the last stream failed or was closed, and its count then.
     std::optional<std::chrono::steady_clock::time_point> endedAt_;
     double endedSampleTime_ = 0.0;
