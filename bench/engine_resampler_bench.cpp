@@ -1,11 +1,13 @@
-// The three resampling libraries the varispeed could stream through, side by
-// side at the ratios this system plays at: 1.0001 (drift trimming near unity)
+// The resampling libraries the varispeed could stream through, side by side
+// at the ratios this system plays at: 1.0002 (drift trimming near unity)
 // and 44100/48000 (a 44.1 kHz capture played at 48 kHz).
 //
 // Before the timings the program prints a quality table: the SNR (THD+N) of
 // sines after the converter and the passband gain at 20 Hz .. 20 kHz; and
 // the heap calls each converter makes in steady state and while its ratio
-// changes every block (the render path may make none).
+// changes every block (the render path may make none). After the timings it
+// prints them beside the quality and names the cheapest converter that clears
+// the varispeed's bar.
 // Each converter is driven the way the render path drives one: blocks of 512
 // output frames of two planar channels, input pulled from a source as the
 // converter asks for it, the ratio changeable between blocks.
@@ -16,6 +18,7 @@
 #include <samplerate.h>
 #include <soxr.h>
 #include <speex/speex_resampler.h>
+#include <zita-resampler/vresampler.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -255,6 +259,55 @@ private:
     double ratio_ = 0.0;
 };
 
+// zita-resampler's VResampler: interleaved in and out, set up at the first
+// ratio (output frames per input frame, the reverse of ours) and trimmed
+// from there by its relative ratio.
+class ZitaConverter final : public Converter {
+public:
+    explicit ZitaConverter(unsigned halfLength)
+        : halfLength_(halfLength), input_(2 * kMaxPull), output_(2 * kBlock), planar_(2 * kMaxPull) {}
+
+    void render(float* const* out, uint32_t frames, double ratio, Sine& source) override {
+        if (base_ == 0.0) {
+            base_ = ratio;
+            if (resampler_.setup(1.0 / ratio, 2, halfLength_) != 0) std::abort();
+        }
+        if (ratio != ratio_) resampler_.set_rratio(base_ / ratio);
+        ratio_ = ratio;
+        resampler_.out_data = output_.data();
+        resampler_.out_count = frames;
+        while (resampler_.out_count > 0) {
+            if (pending_ == 0) {
+                auto n = static_cast<uint32_t>(
+                    std::clamp(std::ceil(resampler_.out_count * ratio), 1.0, double{kMaxPull}));
+                source.fill(n, planar_.data(), planar_.data() + kMaxPull);
+                for (uint32_t i = 0; i < n; ++i) {
+                    input_[2 * i] = planar_[i];
+                    input_[2 * i + 1] = planar_[kMaxPull + i];
+                }
+                start_ = 0;
+                pending_ = n;
+            }
+            resampler_.inp_data = input_.data() + 2 * start_;
+            resampler_.inp_count = pending_;
+            resampler_.process();
+            start_ += pending_ - resampler_.inp_count;
+            pending_ = resampler_.inp_count;
+        }
+        for (uint32_t i = 0; i < frames; ++i) {
+            out[0][i] = output_[2 * i];
+            out[1][i] = output_[2 * i + 1];
+        }
+    }
+
+private:
+    unsigned halfLength_;
+    VResampler resampler_;
+    std::vector<float> input_, output_, planar_;
+    uint32_t start_ = 0, pending_ = 0;
+    double base_ = 0.0, ratio_ = 0.0;
+};
+
 struct Candidate {
     const char* name;
     std::function<std::unique_ptr<Converter>()> make;
@@ -270,6 +323,9 @@ const std::vector<Candidate>& candidates() {
         {"speex-q3", [] { return std::make_unique<SpeexConverter>(3, 100000); }},
         {"speex-q5", [] { return std::make_unique<SpeexConverter>(5, 100000); }},
         {"speex-q10", [] { return std::make_unique<SpeexConverter>(10, 100000); }},
+        {"zita-vr-h16", [] { return std::make_unique<ZitaConverter>(16); }},
+        {"zita-vr-h24", [] { return std::make_unique<ZitaConverter>(24); }},
+        {"zita-vr-h32", [] { return std::make_unique<ZitaConverter>(32); }},
     };
     return all;
 }
@@ -279,7 +335,21 @@ struct Case {
     double inputRate;
     double ratio;  // input frames per output frame
 };
-constexpr std::array kCases = {Case{"1.0001", 48000.0, 1.0001}, Case{"44100/48000", 44100.0, 44100.0 / 48000.0}};
+constexpr std::array kCases = {Case{"1.0002", 48000.0, 1.0002}, Case{"44100/48000", 44100.0, 44100.0 / 48000.0}};
+
+// The bar a converter must clear to be the varispeed's: THD+N of a 1 kHz sine
+// at ratio 1.0002 at most -90 dB, and a gain within 0.1 dB from 20 Hz to
+// 18 kHz at both ratios. The cheapest at 1.0002 that clears it is chosen.
+constexpr double kMinSnrDb = 90.0;
+constexpr double kMaxDeviationDb = 0.1;
+constexpr double kFlatToHz = 18000.0;
+
+struct Verdict {
+    double snr1k = 0.0;         // at kCases[0]
+    double worstDeviation = 0.0;  // up to kFlatToHz, both cases
+    bool clears() const { return snr1k >= kMinSnrDb && worstDeviation <= kMaxDeviationDb; }
+};
+std::map<std::string, Verdict> verdicts;
 
 // Least-squares fit of a*sin + b*cos + c at a known frequency; gives the
 // fitted amplitude and the rms of what the fit leaves (noise and distortion).
@@ -346,13 +416,18 @@ void printQuality() {
         std::printf("\n");
         for (const Candidate& candidate : candidates()) {
             std::printf("%-18s", candidate.name);
+            Verdict& verdict = verdicts[candidate.name];
             for (double f : snrFrequencies) {
                 Fit tone = measure(candidate, c, f);
-                std::printf(" %8.1f", 20.0 * std::log10(tone.amplitude / std::numbers::sqrt2 / tone.residualRms));
+                double snr = 20.0 * std::log10(tone.amplitude / std::numbers::sqrt2 / tone.residualRms);
+                if (f == 1000.0 && &c == &kCases[0]) verdict.snr1k = snr;
+                std::printf(" %8.1f", snr);
             }
             for (double f : frequencies) {
                 Fit fit = measure(candidate, c, f);
-                std::printf(" %10.3f", 20.0 * std::log10(fit.amplitude / 0.5));
+                double gain = 20.0 * std::log10(fit.amplitude / 0.5);
+                if (f <= kFlatToHz) verdict.worstDeviation = std::max(verdict.worstDeviation, std::fabs(gain));
+                std::printf(" %10.3f", gain);
             }
             std::printf("\n");
         }
@@ -407,6 +482,44 @@ void BM_Resample(benchmark::State& state, const Candidate* candidate, const Case
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Keeps each run's ns/frame beside the console's output, for the closing table.
+class Collector final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto found = run.counters.find("ns/frame");
+            if (found != run.counters.end()) nsPerFrame[run.benchmark_name()] = found->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> nsPerFrame;
+};
+
+void printChoice(const Collector& collector) {
+    auto ns = [&](const std::string& name) {
+        auto found = collector.nsPerFrame.find(name);
+        return found == collector.nsPerFrame.end() ? NAN : found->second;
+    };
+    std::printf("\nns per output frame (two channels, 512-frame blocks), quality, and the bar "
+                "(THD+N at 1 kHz, ratio %s, <= -%.0f dB; gain within %.1f dB to %.0f Hz at both ratios)\n",
+                kCases[0].name, kMinSnrDb, kMaxDeviationDb, kFlatToHz);
+    std::printf("%-18s %10s %12s %10s %10s %12s %6s\n", "converter", kCases[0].name, kCases[1].name, "changing",
+                "THD+N dB", "max dev dB", "clears");
+    const Candidate* chosen = nullptr;
+    for (const Candidate& candidate : candidates()) {
+        const std::string base(candidate.name);
+        const Verdict& verdict = verdicts[base];
+        double cost = ns(base + "/" + kCases[0].name);
+        std::printf("%-18s %10.1f %12.1f %10.1f %10.1f %12.3f %6s\n", candidate.name, cost,
+                    ns(base + "/" + kCases[1].name), ns(base + "/" + kCases[0].name + "/changing"), -verdict.snr1k,
+                    verdict.worstDeviation, verdict.clears() ? "yes" : "no");
+        if (verdict.clears() && (chosen == nullptr || cost < ns(std::string(chosen->name) + "/" + kCases[0].name))) {
+            chosen = &candidate;
+        }
+    }
+    std::printf("cheapest that clears the bar: %s\n", chosen != nullptr ? chosen->name : "none");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -421,7 +534,9 @@ int main(int argc, char** argv) {
                                      BM_Resample, &candidate, &kCases[0], true);
     }
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    printChoice(collector);
     benchmark::Shutdown();
     return 0;
 }

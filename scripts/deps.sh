@@ -25,12 +25,12 @@ set -euo pipefail
 package_list='
 build     build-essential cmake ninja-build pkg-config file
 build     qt6-base-dev qt6-svg-dev libpulse-dev libpipewire-0.3-dev
-build     libsamplerate0-dev libzita-resampler-dev
+build     libzita-resampler-dev
 run       pulseaudio-utils dbus
 server-pulseaudio  pulseaudio
 server-pipewire    pipewire pipewire-pulse wireplumber
 test      googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-test      libsoxr-dev libspeexdsp-dev stress-ng
+test      libsamplerate0-dev libsoxr-dev libspeexdsp-dev stress-ng
 test      xvfb trayer xdotool x11-utils imagemagick sox dbus-x11 dbus-daemon
 test      lintian desktop-file-utils appstream systemd
 '

@@ -5,6 +5,8 @@
 #
 #   bench/realserver/latency_cpu.sh [pulseaudio|pipewire] [seconds=60]
 #
+# Each round: the server alone (idle CPU only), kwAmp, module-loopback at its
+# default latency, and module-loopback at kwAmp's median latency of the round.
 # Each case, with the router set up and settled:
 # - CPU while idle (nothing plays), for seconds/2 (at least 10 s);
 # - CPU while a click train plays into KWAmpDevice (paplay, the same file and
@@ -22,7 +24,9 @@
 # Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);
 # KWAMP_BENCH_KEEP=1 keeps the working directory with every raw figure;
 # KWAMP_BENCH_LOOPBACK_MSEC=N adds, to each round, module-loopback with
-# latency_msec=N, for a comparison at a latency near kwAmp's.
+# latency_msec=N besides the one at kwAmp's median of that round, which every
+# round has: the comparison at equal latency, whose three ratios (latency, CPU
+# playing, CPU idle) close the table, with the idle cost over the server alone.
 # Everything started here is stopped on exit, the server included.
 set -euo pipefail
 
@@ -93,6 +97,10 @@ trap 'exit 130' INT TERM
 
 eval "$("$server_script" start "$kind")"
 server_dir=$KWAMP_SOUND_DIR
+# As a desktop's PulseAudio does, idle sinks are suspended (PipeWire's
+# session manager does so by itself): what idle costs is measured as it is
+# there.
+if [[ $kind == pulseaudio ]]; then pactl load-module module-suspend-on-idle >/dev/null; fi
 
 server_groups=()
 for name in pulseaudio pipewire pipewire-pulse wireplumber; do
@@ -193,13 +201,35 @@ run_loopback() {
     loopback_module=""
 }
 
+# The server alone, nothing routing: what idle costs without any router.
+run_alone() {
+    local dir=$1
+    mkdir -p "$dir"
+    sleep "$settle_seconds"
+    "${probe[@]}" cpu "$idle_seconds" "${server_groups[@]}" >"$dir/cpu-idle.json"
+}
+
+# kwAmp's median latency of a round, in whole milliseconds (at least 1).
+kwamp_median_msec() {
+    python3 -c 'import json, sys; m = json.load(open(sys.argv[1])).get("median_ms"); print(max(1, round(m)) if m else "")' \
+        "$1/latency.json"
+}
+
 say "$kind, $seconds s windows (idle $idle_seconds s), kwamp $kwamp_bin"
 for round in 1 2; do
+    say "round $round: the server alone"
+    run_alone "$work/results/$round-alone"
     say "round $round: kwamp"
     run_kwamp "$work/results/$round-kwamp"
     say "round $round: module-loopback"
     run_loopback "$work/results/$round-loopback"
-    if [[ -n ${KWAMP_BENCH_LOOPBACK_MSEC:-} ]]; then
+    # The comparison at equal latency: the loopback at kwAmp's median of this round.
+    equal=$(kwamp_median_msec "$work/results/$round-kwamp")
+    if [[ -n $equal ]]; then
+        say "round $round: module-loopback latency_msec=$equal (kwAmp's median)"
+        run_loopback "$work/results/$round-loopback-$equal" "$equal"
+    fi
+    if [[ -n ${KWAMP_BENCH_LOOPBACK_MSEC:-} && ${KWAMP_BENCH_LOOPBACK_MSEC} != "$equal" ]]; then
         say "round $round: module-loopback latency_msec=$KWAMP_BENCH_LOOPBACK_MSEC"
         run_loopback "$work/results/$round-loopback-$KWAMP_BENCH_LOOPBACK_MSEC" "$KWAMP_BENCH_LOOPBACK_MSEC"
     fi

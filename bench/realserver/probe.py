@@ -32,6 +32,12 @@ through libpulse itself (see PinnedStream).
   table DIR SERVER [BUFFER_FRAMES]
       prints latency_cpu.sh's results in DIR as markdown tables; the latency goal is
       twice BUFFER_FRAMES, the frames of the two streams' buffers.
+  first-click DIR REF OUT
+      of REF's first click: whether OUT has its copy, its gain and delay
+      against the median of the pairs, as JSON (idle_resume.sh).
+  holds DIR AMPLITUDE
+      prints under_load.sh's results in DIR (recordings of a sine of that peak)
+      as a markdown table: level, lowest 10 ms block, gaps.
   soak-summary DIR
       reads the soak's logs in DIR and prints its summary.
 
@@ -220,6 +226,34 @@ def latency(directory, ref, out, amplitude):
             "gain_median": percentile(ratios, 0.5),
             "gain_off_by_10pct": sum(1 for r in ratios if abs(r - percentile(ratios, 0.5)) > 0.1),
         })
+    print(json.dumps(result))
+
+
+def first_click(directory, ref, out, amplitude=0.5):
+    """Of REF's first click: whether OUT has its copy, and its gain and delay
+    against the median of all the pairs (idle_resume.sh)."""
+    threshold = amplitude / 5
+    timed = {}
+    for name in (ref, out):
+        clock = Clock(os.path.join(directory, name + ".ts"))
+        found = clicks(load_left(os.path.join(directory, name + ".f32")), threshold)
+        timed[name] = [(clock.time_of(frame), peak) for frame, peak in found]
+    if not timed[ref]:
+        print(json.dumps({"paired": None}))
+        return
+    pairs = []
+    for t, peak in timed[ref]:
+        copy = next(((u, p) for u, p in timed[out] if t - 0.02 <= u < t + 0.48), None)
+        pairs.append((t, peak, copy))
+    delays = [1000.0 * (c[0] - t) for t, _, c in pairs if c]
+    gains = [c[1] / p for _, p, c in pairs if c]
+    t, peak, copy = pairs[0]
+    result = {"paired": copy is not None, "clicks": len(pairs), "copies": len(delays)}
+    if delays:
+        result["median_ms"] = percentile(delays, 0.5)
+    if copy and delays:
+        result["gain_ratio"] = (copy[1] / peak) / percentile(gains, 0.5)
+        result["delay_minus_median_ms"] = 1000.0 * (copy[0] - t) - percentile(delays, 0.5)
     print(json.dumps(result))
 
 
@@ -552,9 +586,13 @@ def kwamp_stats(log):
 
 def table(directory, server, buffer_frames=0):
     cases = []
+    alone = {}
     for entry in sorted(os.listdir(directory)):
         round_, router = entry.split("-", 1)
         d = os.path.join(directory, entry)
+        if router == "alone":
+            alone[round_] = load_json(os.path.join(d, "cpu-idle.json"))
+            continue
         case = {"round": round_, "router": router, "dir": d,
                 "latency": load_json(os.path.join(d, "latency.json")),
                 "streams": load_json(os.path.join(d, "streams.json"))}
@@ -649,6 +687,24 @@ def table(directory, server, buffer_frames=0):
             ratio = split(k[phase])[2] / max(split(l[phase])[2], 1e-9)
             print(f"- round {round_}: CPU {name} {split(k[phase])[2]:.3f} against {split(l[phase])[2]:.3f} "
                   f"CPU-s/min, ratio {ratio:.2f}: {'met' if ratio <= 1.5 else 'missed'} (at most 1.5)")
+    print(f"\n### At equal latency, {server}: kwAmp against module-loopback at kwAmp's median of the round\n")
+    print("| round | loopback latency_msec | latency ratio | CPU playing ratio | CPU idle ratio "
+          "| idle: server alone | idle: kwAmp + server over the server alone |")
+    print("|---|---|---|---|---|---|---|")
+    for round_ in sorted({c["round"] for c in cases}):
+        k = next((c for c in cases if c["round"] == round_ and c["router"] == "kwamp"), None)
+        median = k["latency"].get("median_ms") if k else None
+        l = next((c for c in cases if c["round"] == round_ and median is not None
+                  and c["router"] == f"loopback-{max(1, round(median))}"), None)
+        if not k or not l or "median_ms" not in l["latency"]:
+            print(f"| {round_} | - | - | - | - | - | - |")
+            continue
+        ratio = lambda phase: split(k[phase])[2] / max(split(l[phase])[2], 1e-9)
+        base = sum(alone[round_]["cpu_s_per_min"].values()) if round_ in alone else None
+        over = f"{split(k['idle'])[2] - base:+.3f}" if base is not None else "-"
+        print(f"| {round_} | {l['router'].split('-', 1)[1]} | {median / l['latency']['median_ms']:.2f} | "
+              f"{ratio('play'):.2f} | {ratio('idle'):.2f} | {base if base is None else f'{base:.3f}'} | {over} |")
+
     threads = {}
     for c in cases:
         for name, v in c["play"].get("threads_s_per_min", {}).items():
@@ -656,6 +712,44 @@ def table(directory, server, buffer_frames=0):
     if threads:
         print("\nkwamp's threads while playing, CPU-s/min (mean of the rounds): " + ", ".join(
             f"{n} {sum(v) / len(v):.3f}" for n, v in sorted(threads.items(), key=lambda x: -sum(x[1]))))
+
+
+# --- under load -----------------------------------------------------------------
+
+def holds(directory, amplitude):
+    """under_load.sh's table: level and gaps of each case's two recordings."""
+    block = RATE // 100
+    expected = amplitude / math.sqrt(2)
+    print("| case | load avg | recording | level dB | lowest 10 ms dB | gaps over 20 ms | longest gap ms |")
+    print("|---|---|---|---|---|---|---|")
+    for case in sorted(e for e in os.listdir(directory) if os.path.isdir(os.path.join(directory, e))):
+        d = os.path.join(directory, case)
+        if not os.path.exists(os.path.join(d, "load")):
+            continue
+        with open(os.path.join(d, "load")) as f:
+            load = f.read().strip()
+        for name in ("virtual", "real"):
+            left = load_left(os.path.join(d, name + ".f32"))
+            # The first second may still hold the change of load.
+            left = left[RATE:]
+            rms = [math.sqrt(sum(x * x for x in left[k:k + block]) / block)
+                   for k in range(0, len(left) - block + 1, block)]
+            if not rms:
+                continue
+            total = math.sqrt(sum(r * r for r in rms) / len(rms))
+            db = lambda v: 20 * math.log10(max(v, 1e-9) / expected)
+            gaps, run = [], 0
+            for r in rms:
+                if r < 0.1 * expected:
+                    run += 1
+                else:
+                    if run:
+                        gaps.append(run * 10)
+                    run = 0
+            if run:
+                gaps.append(run * 10)
+            print(f"| {case} | {load} | {name} | {db(total):+.2f} | {db(min(rms)):+.2f} | "
+                  f"{sum(1 for g in gaps if g > 20)} | {max(gaps, default=0)} |")
 
 
 # --- soak summary ---------------------------------------------------------------
@@ -808,6 +902,10 @@ def main(argv):
         tone(args[0], float(args[1]))
     elif command == "table":
         table(args[0], args[1], int(args[2]) if len(args) > 2 else 0)
+    elif command == "first-click":
+        first_click(args[0], args[1], args[2])
+    elif command == "holds":
+        holds(args[0], float(args[1]))
     elif command == "soak-summary":
         soak_summary(args[0])
     else:

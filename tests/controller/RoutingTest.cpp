@@ -135,9 +135,68 @@ TEST_F(RoutingTest, TheDelayIsSteadyAndCloseToTheSafetyOffset) {
     EXPECT_LT(highest - lowest, 128.0);
     // The margin is counted from the end of the last captured block, which
     // here arrives at the start of its cycle: a sample is played between
-    // one block less than the margin and the margin after it was played in.
-    EXPECT_GE(lowest, safety - 512.0);
+    // one block less than the margin and the margin after it was played in,
+    // give or take drift control's wander around the margin (a few dozen frames).
+    EXPECT_GE(lowest, safety - 512.0 - 64.0);
     EXPECT_LE(highest, safety);
+}
+
+// While nothing plays into the virtual device the server stops calling the
+// I/O procedures, and the devices' time runs on. When a sound starts after a
+// long silence the read window is tied to the capture afresh: the sound has
+// the delay of a fresh start again, at most one capture cycle of its start is
+// lost, and nothing from before the silence is played again. Safety offsets
+// of 256 frames a side, as hardware reports them.
+TEST_F(RoutingTest, AfterAnIdleSilenceASoundComesThroughFreshAndNothingStale) {
+    constexpr float boost = 2.0f;
+    constexpr uint64_t period = 4800;
+    constexpr size_t trainPeriod = 128, clicks = 40;
+    constexpr uint32_t captureCycle = 512;
+    const AudioObjectID speakers = addOutput({.safetyOffset = 256});
+    sim::VirtualDeviceSpec idling;
+    idling.device.inputSafetyOffset = 256;
+    idling.idleAfterSeconds = 1.0;
+    driver = server->addVirtualDevice(idling);
+    startController(speakers, boost);
+    const sim::SimAudioServer::AppID before = server->play(driver, sim::Signal::impulses(period, 0.25f));
+    advanceSeconds(3.0);
+    server->stopPlaying(before);
+    const std::vector<double> peaksBefore = tone::impulsePositions(server->recording(speakers, 0), 0.3f);
+    ASSERT_THAT(peaksBefore, SizeIs(::testing::Ge(20u)));
+    const double delayBefore = std::fmod(peaksBefore.back(), static_cast<double>(period));
+    advanceSeconds(1.5);
+
+    // Idle: neither capture nor render is called.
+    const int64_t pulls = controller->outputPulls.load();
+    const double captured = controller->captureLastSampleTime.load();
+    advanceSeconds(10.0);
+    EXPECT_EQ(controller->outputPulls.load(), pulls);
+    EXPECT_EQ(controller->captureLastSampleTime.load(), captured);
+
+    std::vector<float> train(clicks * trainPeriod, 0.0f);
+    for (size_t k = 0; k < clicks; ++k) train[k * trainPeriod] = 0.25f;
+    server->clearRecording(speakers);
+    server->play(driver, sim::Signal::samples(train, false));
+    advanceSeconds(2.0);
+    EXPECT_GT(controller->outputPulls.load(), pulls);
+
+    const std::vector<float> out = server->recording(speakers, 0);
+    // The clicks that came, at the gain (0.25 unboosted), one train period
+    // apart; the last is the train's last.
+    const std::vector<double> peaks = tone::impulsePositions(out, 0.3f);
+    ASSERT_THAT(peaks, SizeIs(::testing::AllOf(::testing::Ge(2u), ::testing::Le(clicks))));
+    for (size_t k = 1; k < peaks.size(); ++k) {
+        EXPECT_NEAR(peaks[k] - peaks[k - 1], static_cast<double>(trainPeriod), 1.0) << "click " << k;
+    }
+    const size_t lost = (clicks - peaks.size()) * trainPeriod;
+    const double delayAfter = peaks.back() - static_cast<double>((clicks - 1) * trainPeriod);
+    std::printf("[figure] delay %.1f frames before 10 s of idle, %.1f after; %zu frames of the sound lost\n",
+                delayBefore, delayAfter, lost);
+    EXPECT_LE(lost, captureCycle);
+    EXPECT_NEAR(delayAfter, delayBefore, 128.0);
+    // Before the first click nothing: no sound from before the silence.
+    const auto beforeFirst = static_cast<size_t>(peaks.front()) - 64;
+    EXPECT_EQ(largestMagnitude(std::span<const float>(out).first(beforeFirst)), 0.0f);
 }
 
 struct DriftCase {

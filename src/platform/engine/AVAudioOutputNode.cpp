@@ -165,7 +165,7 @@ std::optional<Error> AVAudioOutputNode::startDevice(double chainRate) {
     if (unit_->ratio != 1.0 && !unit_->resampler) {
         unit_->resampler = std::make_unique<Resampler>(kAudioEngineMaxBlockFrames);
     }
-    if (unit_->resampler) unit_->resampler->reset();
+    if (unit_->resampler) unit_->resampler->prepare(unit_->ratio);
     unit_->nextDeviceTime = -1.0;
 
     AudioDeviceIOProcID procID = nullptr;

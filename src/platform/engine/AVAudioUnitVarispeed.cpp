@@ -63,7 +63,12 @@ void AVAudioUnitVarispeed::setRate(float rate) {
 
 AudioUnit AVAudioUnitVarispeed::audioUnit() { return unit_.get(); }
 
-void AVAudioUnitVarispeed::prepareRender() { unit_->rendering = unit_->callback; }
+// The converter is set up for the ratio the unit starts at; the drift
+// trimming moves only a little away from it.
+void AVAudioUnitVarispeed::prepareRender() {
+    unit_->rendering = unit_->callback;
+    unit_->resampler.prepare(inputPerOutput());
+}
 
 void AVAudioUnitVarispeed::resetRenderState() {
     unit_->resampler.reset();

@@ -1,45 +1,52 @@
 #include "platform/engine/Resampler.h"
 
-#include <samplerate.h>
-
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include "platform/foundation/Error.h"
 
 namespace {
 
-// The converter the render path uses; see the engine benchmarks for how it
-// compares with the other libraries at the ratios this system plays at. The
-// fastest sinc keeps 120 dB at 1 kHz and is flat to 16 kHz; it takes half the
-// CPU of the medium one, which measured as most of kwAmp's own.
-constexpr int kConverter = SRC_SINC_FASTEST;
-constexpr int kChannels = 2;
+// The converter the render path uses: the cheapest that keeps THD+N under
+// -90 dB at the drift trimming's ratios and is flat within 0.1 dB to 18 kHz
+// (see bench/engine_resampler_bench). A 32-tap half length is the shortest
+// that stays flat to 18 kHz from 44.1 kHz into 48 kHz.
+constexpr unsigned kHalfLength = 32;
+constexpr unsigned kChannels = 2;
 
 }  // namespace
 
 Resampler::Resampler(uint32_t maxBlockFrames)
-    : state_(nullptr),
-      maxBlock_(std::max<uint32_t>(maxBlockFrames, 1)),
+    : maxBlock_(std::max<uint32_t>(maxBlockFrames, 1)),
       planar_(size_t{kChannels} * maxBlock_),
       input_(size_t{kChannels} * maxBlock_),
       output_(size_t{kChannels} * maxBlock_) {
-    int error = 0;
-    state_ = src_new(kConverter, kChannels, &error);
-    if (state_ == nullptr) {
-        throw Error("kwamp.engine", error,
-                    std::string("kwamp.engine could not make a resampler: ") + src_strerror(error));
-    }
+    prepare(1.0);
 }
 
-Resampler::~Resampler() { src_delete(state_); }
+void Resampler::prepare(double inputPerOutput) {
+    double ratio = std::isnan(inputPerOutput) ? 1.0 : std::clamp(inputPerOutput, kMinRatio, kMaxRatio);
+    if (ratio != prepared_) {
+        // zita's ratio is output frames per input frame.
+        if (converter_.setup(1.0 / ratio, kChannels, kHalfLength) != 0) {
+            throw Error("kwamp.engine", -1, "kwamp.engine could not make a resampler");
+        }
+        prepared_ = ratio;
+    }
+    reset();
+}
 
+// Half the filter's length of silence first, so that the first frame out is
+// the first frame in, as with any converter that starts from silence.
 void Resampler::reset() {
-    src_reset(state_);
+    converter_.reset();
+    converter_.inp_data = nullptr;
+    converter_.inp_count = static_cast<unsigned>(converter_.inpsize() / 2 - 1);
+    converter_.out_data = nullptr;
+    converter_.out_count = 1u << 16;
+    converter_.process();
     inputStart_ = 0;
     inputFrames_ = 0;
-    lastRatio_ = 0.0;
 }
 
 void Resampler::pullBlock(uint32_t frames, Pull pull, void* context) {
@@ -56,33 +63,26 @@ void Resampler::pullBlock(uint32_t frames, Pull pull, void* context) {
 void Resampler::render(float* const* out, uint32_t frames, double inputPerOutput, Pull pull, void* context) {
     frames = std::min(frames, maxBlock_);
     double ratio = std::isnan(inputPerOutput) ? 1.0 : std::clamp(inputPerOutput, kMinRatio, kMaxRatio);
-    // A fresh stream starts at its ratio; later changes glide (src_process
-    // moves from the previous ratio to the new one across its output).
-    if (lastRatio_ == 0.0) src_set_ratio(state_, 1.0 / ratio);
-    lastRatio_ = ratio;
+    converter_.set_rratio(prepared_ / ratio);
 
-    uint32_t made = 0;
-    while (made < frames) {
+    converter_.out_data = output_.data();
+    converter_.out_count = frames;
+    while (converter_.out_count > 0) {
         if (inputFrames_ == 0) {
-            double wanted = std::ceil(static_cast<double>(frames - made) * ratio);
+            double wanted = std::ceil(static_cast<double>(converter_.out_count) * ratio);
             pullBlock(static_cast<uint32_t>(std::clamp(wanted, 1.0, static_cast<double>(maxBlock_))), pull,
                       context);
         }
-        SRC_DATA data{};
-        data.data_in = input_.data() + size_t{2} * inputStart_;
-        data.input_frames = inputFrames_;
-        data.data_out = output_.data() + size_t{2} * made;
-        data.output_frames = frames - made;
-        data.end_of_input = 0;
-        data.src_ratio = 1.0 / ratio;
-        if (src_process(state_, &data) != 0 || (data.input_frames_used == 0 && data.output_frames_gen == 0)) {
-            // Cannot happen with a valid ratio; never spin on the render thread.
-            std::fill(output_.begin() + 2 * made, output_.begin() + 2 * frames, 0.0f);
+        converter_.inp_data = input_.data() + size_t{kChannels} * inputStart_;
+        converter_.inp_count = inputFrames_;
+        const unsigned before = converter_.out_count;
+        if (converter_.process() != 0 || (converter_.inp_count == inputFrames_ && converter_.out_count == before)) {
+            // Cannot happen once set up; never spin on the render thread.
+            std::fill(output_.begin() + 2 * (frames - before), output_.begin() + 2 * frames, 0.0f);
             break;
         }
-        inputStart_ += static_cast<uint32_t>(data.input_frames_used);
-        inputFrames_ -= static_cast<uint32_t>(data.input_frames_used);
-        made += static_cast<uint32_t>(data.output_frames_gen);
+        inputStart_ += inputFrames_ - converter_.inp_count;
+        inputFrames_ = converter_.inp_count;
     }
     for (uint32_t i = 0; i < frames; ++i) {
         out[0][i] = output_[2 * i];

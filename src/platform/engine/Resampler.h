@@ -1,39 +1,45 @@
 #pragma once
-// A streaming two-channel resampler for the render path, over libsamplerate's
-// band-limited sinc converter.
+// A streaming two-channel resampler for the render path, over
+// zita-resampler's variable-rate converter (VResampler, 32-tap half length).
 //
 // Invariant: every input frame pulled is consumed exactly once and in order;
 // the frames pulled so far exceed the frames consumed by at most the
-// converter's look-ahead plus one pull. A ratio change glides linearly over
-// the next block the converter makes, so the pitch moves without a click.
+// converter's look-ahead (twice the half length) plus one pull. The
+// converter is set up for one ratio (prepare) and follows others from there
+// by its relative ratio, which it keeps within 0.95 and 16 times the
+// prepared one and glides to, so the pitch moves without a click.
 //
-// render() is real-time safe: all memory is taken by the constructor, and
-// reset() frees nothing.
+// render() and reset() are real-time safe: all memory is taken by the
+// constructor and by prepare(), which run on other threads.
+
+#include <zita-resampler/vresampler.h>
 
 #include <cstdint>
 #include <vector>
-
-struct SRC_STATE_tag;
 
 class Resampler {
 public:
     // Fills `frames` frames of both channels; called on the render thread.
     using Pull = void (*)(void* context, uint32_t frames, float* const* channels);
 
-    // Pulls and renders at most `maxBlockFrames` frames at a time. Throws an
-    // Error when the converter cannot be made.
+    // Pulls and renders at most `maxBlockFrames` frames at a time, prepared
+    // for a ratio of 1. Throws an Error when the converter cannot be made.
     explicit Resampler(uint32_t maxBlockFrames);
-    ~Resampler();
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
 
+    // Sets the converter up for streams at about `inputPerOutput` (kept
+    // within [1/64, 64]) and starts a fresh stream; allocates, so never on
+    // the render thread. Throws an Error when the converter cannot be made.
+    void prepare(double inputPerOutput);
+
     // Renders `frames` (<= maxBlockFrames) output frames into `out`,
-    // consuming `inputPerOutput` input frames per output frame (kept within
-    // [1/64, 64]) and pulling input from `pull` as the converter asks for it.
+    // consuming `inputPerOutput` input frames per output frame and pulling
+    // input from `pull` as the converter asks for it.
     void render(float* const* out, uint32_t frames, double inputPerOutput, Pull pull, void* context);
 
     // Forgets the history and the buffered input: the next render starts a
-    // fresh stream at the ratio it is given.
+    // fresh stream.
     void reset();
 
     static constexpr double kMinRatio = 1.0 / 64.0;
@@ -42,12 +48,12 @@ public:
 private:
     void pullBlock(uint32_t frames, Pull pull, void* context);
 
-    SRC_STATE_tag* state_;
+    VResampler converter_;
     uint32_t maxBlock_;
+    double prepared_ = 0.0;           // input per output frame the converter is set up for
     std::vector<float> planar_;       // one pull, channel after channel
     std::vector<float> input_;        // the pulled block, interleaved
     std::vector<float> output_;       // one render, interleaved
     uint32_t inputStart_ = 0;         // first unconsumed frame of input_
     uint32_t inputFrames_ = 0;        // unconsumed frames in input_
-    double lastRatio_ = 0.0;          // 0: fresh stream
 };

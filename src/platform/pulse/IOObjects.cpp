@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include <pulse/rtclock.h>
+
 #include "platform/pulse/PulseAudioServer.h"
 #include "platform/pulse/ServerState.h"
 
@@ -43,7 +45,67 @@ std::optional<IOStream::Target> playbackTarget(const State& s, AudioObjectID dev
     return IOStream::Target{sink->sink.name, sink->sink.sampleSpec, sink->sink.channelMap, nullptr};
 }
 
+void onSinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* state = static_cast<State*>(userdata);
+    if (eol == 0 && info != nullptr) {
+        // Our own playback is no sound of the desktop's, wherever it goes.
+        if (info->client != PA_INVALID_INDEX && info->client == pa_context_get_index(context)) return;
+        state->sinkInputs[info->index] = SinkInput{info->sink, info->corked != 0};
+        return;
+    }
+    state->updateIdle();
+    state->connection->signal();
+}
+
+void onIdleHold(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    static_cast<State*>(userdata)->updateIdle(true);
+}
+
 }  // namespace
+
+void PulseAudioServer::State::sinkInputEvent(pa_subscription_event_type_t kind, uint32_t index) {
+    if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        sinkInputs.erase(index);
+        updateIdle();
+    } else {
+        connection->finish(pa_context_get_sink_input_info(connection->context(), index, &onSinkInputInfo, this));
+    }
+}
+
+void PulseAudioServer::State::loadSinkInputs() {
+    sinkInputs.clear();
+    connection->finish(pa_context_get_sink_input_info_list(connection->context(), &onSinkInputInfo, this));
+}
+
+void PulseAudioServer::State::updateIdle(bool holdOver) {
+    std::lock_guard lock(mutex);
+    updateIdleLocked(holdOver);
+}
+
+void PulseAudioServer::State::updateIdleLocked(bool holdOver) {
+    const SinkMirror::Device* sink = mirror.virtualDevice();
+    const bool routing = sink != nullptr && streamOn(sink->id, IOStream::Direction::capture) != nullptr;
+    const bool playing =
+        sink != nullptr && std::any_of(sinkInputs.begin(), sinkInputs.end(), [&](const auto& entry) {
+            return entry.second.sink == sink->sink.index && !entry.second.corked;
+        });
+    if (playing || !routing || holdOver) {
+        if (idleTimer != nullptr) connection->api()->time_free(idleTimer);
+        idleTimer = nullptr;
+        setIdle(routing && !playing);
+    } else if (!idle && idleTimer == nullptr) {
+        // The hold counts from the end of the last sound, or from the start of the routing.
+        idleTimer = pa_context_rttime_new(connection->context(), pa_rtclock_now() + kIdleHold, &onIdleHold, this);
+    }
+}
+
+void PulseAudioServer::State::setIdle(bool quiet) {
+    if (quiet == idle) return;
+    idle = quiet;
+    for (auto& [record, proc] : procs) {
+        if (proc->stream) proc->stream->setCorked(quiet);
+    }
+}
 
 const IOStream* PulseAudioServer::State::streamOn(AudioObjectID device, IOStream::Direction direction) const {
     const SinkMirror::Device* sink = mirror.device(device);
@@ -82,7 +144,7 @@ void PulseAudioServer::State::reviveStreams() {
                 *connection, capture ? IOStream::Direction::capture : IOStream::Direction::playback, proc->device,
                 proc->proc, proc->clientData);
         }
-        proc->stream->open(*target);
+        proc->stream->open(*target, idle);
     }
 }
 
@@ -124,6 +186,7 @@ OSStatus PulseAudioServer::destroyProcessTap(AudioObjectID tapID) {
             if (proc->device == id && proc->stream) proc->stream->close();
         }
     }
+    state_->updateIdleLocked();
     return kAudioHardwareNoError;
 }
 
@@ -172,6 +235,7 @@ OSStatus PulseAudioServer::destroyAggregateDevice(AudioObjectID deviceID) {
     std::lock_guard guard(state_->mutex);
     if (state_->aggregates.erase(deviceID) == 0) return kAudioHardwareBadObjectError;
     std::erase_if(state_->procs, [&](const auto& entry) { return entry.second->device == deviceID; });
+    state_->updateIdleLocked();
     return kAudioHardwareNoError;
 }
 
@@ -201,6 +265,7 @@ OSStatus PulseAudioServer::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
     }
     state_->procs.erase(found);
     if (!state_->playingOn(device)) state_->mirror.forget(device);
+    state_->updateIdleLocked();
     return kAudioHardwareNoError;
 }
 
@@ -227,11 +292,12 @@ OSStatus PulseAudioServer::deviceStart(AudioObjectID device, AudioDeviceIOProcID
                 *s.connection, capture ? IOStream::Direction::capture : IOStream::Direction::playback, device,
                 proc.proc, proc.clientData);
         }
-        if (!proc.stream->open(*target)) {
+        if (!proc.stream->open(*target, s.idle)) {
             proc.stream.reset();
             return kAudioHardwareUnspecifiedError;
         }
         proc.started = true;
+        s.updateIdleLocked();
     }
     if (s.connection->inLoopThread()) return kAudioHardwareNoError;
 
@@ -263,6 +329,7 @@ OSStatus PulseAudioServer::deviceStop(AudioObjectID device, AudioDeviceIOProcID 
     found->second->started = false;
     found->second->stream.reset();
     if (!state_->playingOn(device)) state_->mirror.forget(device);
+    state_->updateIdleLocked();
     return kAudioHardwareNoError;
 }
 

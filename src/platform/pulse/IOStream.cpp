@@ -22,7 +22,7 @@ IOStream::IOStream(const Connection& connection, Direction direction, AudioObjec
 
 IOStream::~IOStream() { close(); }
 
-bool IOStream::open(const Target& target) {
+bool IOStream::open(const Target& target, bool corked) {
     close();
     targetName_ = target.name;
     pa_sample_spec sampleSpec = target.sampleSpec;
@@ -66,7 +66,10 @@ bool IOStream::open(const Target& target) {
     // underrun would add its length to the delay for good.)
     attributes.prebuf = direction_ == Direction::capture ? static_cast<uint32_t>(-1) : 0;
     // A stream stays on its device: one that goes fails instead of moving.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                (corked ? PA_STREAM_START_CORKED : 0));
+    corked_ = corked;
+    if (corked) noteEnd();
     int result;
     if (direction_ == Direction::capture) {
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -90,6 +93,7 @@ bool IOStream::open(const Target& target) {
 
 void IOStream::close() {
     if (stream_ == nullptr) return;
+    forgetUncorking();
     noteEnd();
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
@@ -98,6 +102,42 @@ void IOStream::close() {
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
+}
+
+void IOStream::setCorked(bool corked) {
+    if (stream_ == nullptr || corked == corked_) return;
+    corked_ = corked;
+    if (corked) noteEnd();
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
+    forgetUncorking();
+    // The requests that came while corked are answered once the server has
+    // uncorked the stream, from its reply: never from here, where the
+    // caller's locks are held.
+    const bool answer = !corked && direction_ == Direction::playback;
+    pa_operation* operation =
+        pa_stream_cork(stream_, corked ? 1 : 0, answer ? &IOStream::onUncorked : nullptr, answer ? this : nullptr);
+    if (operation == nullptr) return;
+    if (answer) {
+        uncorking_ = operation;
+    } else {
+        pa_operation_unref(operation);
+    }
+}
+
+void IOStream::onUncorked(pa_stream* stream, int success, void* self) {
+    auto* io = static_cast<IOStream*>(self);
+    pa_operation_unref(io->uncorking_);
+    io->uncorking_ = nullptr;
+    if (success == 0 || io->corked_ || pa_stream_get_state(stream) != PA_STREAM_READY) return;
+    size_t asked = pa_stream_writable_size(stream);
+    if (asked != static_cast<size_t>(-1)) io->render(asked);
+}
+
+void IOStream::forgetUncorking() {
+    if (uncorking_ == nullptr) return;
+    pa_operation_cancel(uncorking_);
+    pa_operation_unref(uncorking_);
+    uncorking_ = nullptr;
 }
 
 bool IOStream::opening() const {
@@ -225,6 +265,7 @@ void IOStream::play(char* out, uint32_t frames) {
 }
 
 void IOStream::render(size_t bytes) {
+    if (corked_) return;
     const bool prefill = !primed_;
     primed_ = true;
     while (bytes >= frameBytes_) {

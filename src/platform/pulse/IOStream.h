@@ -20,6 +20,13 @@
 // waits out its 2 s block), so the procedure's first call comes once the
 // stream is being played.
 //
+// A corked stream exchanges nothing. A capture's count stands still; a
+// playback's counts on when it is uncorked by the time it was corked, as the
+// sink's time went on, so the procedure sees I/O that paused and starts
+// afresh. The server keeps what a playback stream holds, which plays first
+// when it is uncorked. While corked, a playback stream leaves the server's
+// requests unanswered (its procedure is not called); uncorking answers them.
+//
 // Buffer attributes, with PA_STREAM_ADJUST_LATENCY so that the server sizes
 // its own latency to match: a record stream gets fragments of
 // kCaptureFragmentFrames frames; a playback stream holds kPlaybackTargetFrames
@@ -76,8 +83,10 @@ public:
     IOStream(const IOStream&) = delete;
     IOStream& operator=(const IOStream&) = delete;
 
-    // Connects a new stream; false when the server refuses at once.
-    bool open(const Target& target);
+    // Connects a new stream, corked or not; false when the server refuses at once.
+    bool open(const Target& target, bool corked);
+    // Corks or uncorks the stream, if one is open.
+    void setCorked(bool corked);
     // Disconnects; no callback runs for this stream afterwards.
     void close();
 
@@ -96,6 +105,7 @@ private:
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onWrite(pa_stream* stream, size_t bytes, void* self);
     static void onLatency(pa_stream* stream, void* self);
+    static void onUncorked(pa_stream* stream, int success, void* self);
 
     void deliver(const void* data, uint32_t frames);
     void render(size_t bytes);
@@ -104,6 +114,7 @@ private:
     AudioTimeStamp timeStamp() const;
     void noteEnd();
     void resumeTime();
+    void forgetUncorking();
 
     const Connection& connection_;
     const Direction direction_;
@@ -121,6 +132,8 @@ private:
     double sampleTime_ = 0.0;
     uint32_t rate_ = 0;
     bool primed_ = false;  // the stream's first request has been filled
+    bool corked_ = false;
+    pa_operation* uncorking_ = nullptr;  // a playback's uncork, until the server replies
     // Playback: when the last stream failed or was closed, and its count then.
     std::optional<std::chrono::steady_clock::time_point> endedAt_;
     double endedSampleTime_ = 0.0;

@@ -37,6 +37,7 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
             state->reviveStreams();
         }
         state->notify(changes);
+        state->updateIdle();  // the virtual sink may be another one now
     }
     state->connection->signal();
 }
@@ -72,10 +73,13 @@ void PulseAudioServer::State::serverEvent(pa_subscription_event_type_t type, uin
                 changes = mirror.remove(index, gone != nullptr && playingOn(gone->id));
             }
             notify(changes);
+            updateIdle();
             connection->signal();
         } else {
             connection->finish(pa_context_get_sink_info_by_index(context, index, &onSinkInfo, this));
         }
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+        sinkInputEvent(static_cast<pa_subscription_event_type_t>(kind), index);
     } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
         connection->finish(pa_context_get_server_info(context, &onServerInfo, this));
     }
@@ -87,12 +91,14 @@ void PulseAudioServer::State::reloadServerInfo() {
 
 void PulseAudioServer::State::loadInitialState() {
     pa_context* context = connection->context();
-    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                    PA_SUBSCRIPTION_MASK_SERVER);
     connection->run([&](pa_context_success_cb_t done, void* userdata) {
         return pa_context_subscribe(context, mask, done, userdata);
     });
     connection->finish(pa_context_get_server_info(context, &onServerInfo, this));
     connection->finish(pa_context_get_sink_info_list(context, &onSinkInfo, this));
+    loadSinkInputs();
 }
 
 void PulseAudioServer::State::notify(const std::vector<PropertyChange>& changes) {
@@ -133,6 +139,8 @@ PulseAudioServer::~PulseAudioServer() {
         Connection::Lock lock(*state_->connection);
         std::lock_guard guard(state_->mutex);
         for (auto& [record, proc] : state_->procs) proc->stream.reset();
+        if (state_->idleTimer != nullptr) state_->connection->api()->time_free(state_->idleTimer);
+        state_->idleTimer = nullptr;
     }
     state_->connection.reset();
 }

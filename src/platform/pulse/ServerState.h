@@ -12,6 +12,9 @@
 // holder of either may look at it (its cycle figure is an atomic).
 // Listeners are handed to their queues, never called inline.
 
+#include <pulse/sample.h>
+#include <pulse/timeval.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +52,12 @@ struct Proc final : AudioDeviceIOProcRecord {
     std::unique_ptr<IOStream> stream;
 };
 
+// What the server says of one sink input: the sink it plays into, and whether it is paused.
+struct SinkInput {
+    uint32_t sink = PA_INVALID_INDEX;
+    bool corked = false;
+};
+
 struct Listener {
     AudioObjectID object;
     AudioObjectPropertyAddress address;
@@ -65,6 +74,18 @@ struct PulseAudioServer::State final : Connection::Observer {
     std::map<AudioObjectID, Aggregate> aggregates;
     std::map<const AudioDeviceIOProcRecord*, std::unique_ptr<Proc>> procs;
     std::optional<std::string> customName;  // 'kwan' as written
+
+    // Idle: while the virtual sink's monitor is captured and no other
+    // client's sink input has played into the virtual sink for kIdleHold,
+    // every stream of ours is corked, so that the sinks may suspend and
+    // nobody wakes for silence. The hold lets what was
+    // playing come through the routing first, so that what the streams hold
+    // when corked, and play first when uncorked, is silence. Kept on the
+    // mainloop thread (the sink inputs and the timer under its lock alone).
+    static constexpr pa_usec_t kIdleHold = 2 * PA_USEC_PER_SEC;
+    std::map<uint32_t, SinkInput> sinkInputs;
+    pa_time_event* idleTimer = nullptr;
+    bool idle = false;  // read under `mutex` too: the streams opened meanwhile start corked
 
     std::mutex listenersMutex;
     std::vector<Listener> listeners;
@@ -97,6 +118,16 @@ struct PulseAudioServer::State final : Connection::Observer {
     void reviveStreams();
     // Whether a started procedure plays on the device; `mutex` is held.
     bool playingOn(AudioObjectID device) const;
+    // A sink input appeared, changed or went; on the mainloop thread.
+    void sinkInputEvent(pa_subscription_event_type_t kind, uint32_t index);
+    // Fetches the sink inputs; the mainloop lock is held, off its thread.
+    void loadSinkInputs();
+    // Takes what plays into the virtual sink now: uncorks at once, corks once
+    // the hold is over. The mainloop lock is held, `mutex` is not.
+    void updateIdle(bool holdOver = false);
+    void updateIdleLocked(bool holdOver = false);  // both locks are held
+    // Corks or uncorks every stream; both locks are held.
+    void setIdle(bool quiet);
     // Closes the captures of a sink's monitor, which stay started; both locks are held.
     void suspendCaptures(const std::string& monitorSource);
 

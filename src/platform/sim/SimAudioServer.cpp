@@ -190,6 +190,10 @@ AudioObjectID SimAudioServer::addVirtualDevice(const VirtualDeviceSpec& deviceSp
     d.tapInterleaved = deviceSpec.tapInterleaved;
     d.initialSampleTime = deviceSpec.initialSampleTime;
     detail::allocateBuffers(d);
+    if (deviceSpec.idleAfterSeconds) {
+        s.idleAfterNs = std::llround(*deviceSpec.idleAfterSeconds * 1e9);
+        s.quietSinceNs = dispatch::clock().now();
+    }
     // Hidden, it is not listed yet; but the server has a device more, as a
     // real server tells when a sink is loaded.
     s.notify(kAudioObjectSystemObject, kDevicesAddress);
@@ -286,7 +290,13 @@ SimAudioServer::AppID SimAudioServer::play(AudioObjectID device, Signal signal) 
 
 void SimAudioServer::stopPlaying(AppID app) {
     std::lock_guard lock(state_->mutex);
-    state_->apps.erase(app);
+    State& s = *state_;
+    auto found = s.apps.find(app);
+    if (found == s.apps.end()) return;
+    const Device* device = s.liveDevice(found->second.device);
+    // The idle time counts from the end of the latest sound played into the virtual device.
+    if (device != nullptr && device->kind == Kind::virtualDevice) s.quietSinceNs = dispatch::clock().now();
+    s.apps.erase(found);
 }
 
 std::vector<float> SimAudioServer::recording(AudioObjectID device, uint32_t channel) const {

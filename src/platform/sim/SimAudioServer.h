@@ -24,6 +24,9 @@
 // practice); an aggregate device whose tap taps that device delivers what
 // they play as its input. Real devices record what their I/O procedures give
 // them (the sum over procedures), per channel.
+//
+// Idle (VirtualDeviceSpec::idleAfterSeconds): while nothing has played into
+// the virtual device for that long, no device calls its I/O procedures.
 
 #include <functional>
 #include <memory>
@@ -58,6 +61,11 @@ struct VirtualDeviceSpec {
     uint32_t tapChannels = 2;
     bool tapInterleaved = true;       // one buffer of tapChannels channels, or one mono buffer per channel
     double initialSampleTime = 0.0;   // sample time of the aggregate's first cycle
+    // Set: once no application has played into the virtual device for this
+    // long, every device's cycles pass as missed ones (no procedure is
+    // called; the next call's time stamps jump by the time missed), until an
+    // application plays into it again, as a real server's streams are corked.
+    std::optional<double> idleAfterSeconds;
 };
 
 // A signal an application plays, sample n at the device rate. It is called

@@ -22,6 +22,16 @@ using detail::SimProc;
 using detail::State;
 
 namespace detail {
+
+bool State::idle(int64_t now) const {
+    if (!idleAfterNs) return false;
+    for (const auto& [id, app] : apps) {
+        const Device* device = liveDevice(app.device);
+        if (device != nullptr && device->kind == Kind::virtualDevice) return false;
+    }
+    return now - quietSinceNs >= *idleAfterNs;
+}
+
 namespace {
 
 int64_t cycleDeadline(const Device& d, uint64_t cycle) {
@@ -83,8 +93,10 @@ void runCycle(State& s, Device& d, uint64_t generation) {
     Io& io = d.io;
     if (!io.running || io.generation != generation) return;
     const uint64_t k = io.cycle;
-    if (io.missedCycles > 0) {
-        --io.missedCycles;
+    // An idle cycle passes as a missed one: the device's time runs on.
+    const bool idle = s.idle(dispatch::clock().now());
+    if (io.missedCycles > 0 || idle) {
+        if (!idle) --io.missedCycles;
         for (auto& channel : io.recording) channel.insert(channel.end(), d.bufferFrames, 0.0f);
         io.cycle = k + 1;
         scheduleNext(s, d);

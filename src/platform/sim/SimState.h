@@ -176,6 +176,12 @@ struct State {
 
     bool shutDown = false;
 
+    // Idle: with `idleAfterNs` set, the I/O pauses once nothing has played
+    // into the virtual device since `quietSinceNs` for that long.
+    std::optional<int64_t> idleAfterNs;
+    int64_t quietSinceNs = 0;
+    bool idle(int64_t now) const;
+
     AudioObjectID newID() { return ++lastID; }
 
     // A device that has not been removed, or null.

@@ -71,6 +71,21 @@ expect_db() {  # what measured expected-dB
     fail "$1: $got dB, expected $3 dB within 0.5 dB"
   fi
 }
+# Waits, for at most `seconds`, until the tone plays on `sink` at no less
+# than `floor` dB: starting routes the tone through a virtual sink made anew,
+# which on a loaded machine takes longer than on a quiet one. What it then
+# plays is measured apart, so a wrong level still fails.
+wait_for_tone() {  # sink floor-dB seconds
+  local deadline=$((SECONDS + $3)) got
+  while ((SECONDS < deadline)); do
+    timeout 1.5 parecord --latency-msec=50 -d "$1.monitor" --raw --format=float32le --rate=48000 --channels=2 "$work/probe.raw" || true
+    got=$(sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/probe.raw" -n trim 0.5 stat 2>&1 |
+      awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }')
+    if [[ -n $got ]] && awk -v g="$got" -v f="$2" 'BEGIN { exit !(g >= f) }'; then return 0; fi
+  done
+  echo "the tone did not reach $1 within $3 s (last $got dB)"
+  return 0
+}
 gain_db() { awk -v b="$1" -v v="$2" 'BEGIN { g = b * v; if (g > 16) g = 16; printf "%.2f\n", 20 * log(g) / log(10) }'; }
 
 start_kwamp() {  # boost
@@ -106,6 +121,8 @@ for boost in 1 2 4; do
   # of up to 2 s has run, so the tone may begin that late.
   play_into_virtual_device
   sleep 3
+  pactl set-sink-volume KWAmpDevice 100%
+  wait_for_tone Speakers "$(awk -v g="$(gain_db "$boost" 1)" 'BEGIN { print g - 6 }')" 15
   for volume in 100 50; do
     pactl set-sink-volume KWAmpDevice "$volume%"
     sleep 0.3

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -509,6 +510,63 @@ TEST_F(PulseServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
                 static_cast<long long>(TimedSource::kLateness.count()), sinkSeconds, wallSeconds);
     // Counting only what was handed over would fall behind by the lateness.
     EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
+}
+
+// Whether the server holds our stream of that name corked: `kind` is
+// "source-outputs" or "sink-inputs".
+bool corked(const std::string& kind, const std::string& streamName) {
+    std::string listing = pactl({"list", kind});
+    size_t named = listing.find("media.name = \"" + streamName + "\"");
+    if (named == std::string::npos) return false;
+    size_t entry = listing.rfind("#", named);
+    size_t state = listing.find("Corked: ", entry == std::string::npos ? 0 : entry);
+    return state != std::string::npos && state < named && listing.compare(state, 11, "Corked: yes") == 0;
+}
+
+// Polls `done` every 100 ms until it holds or the deadline passes.
+bool pollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// While nothing plays into the virtual device, the capture of it and the
+// playback stand corked on the server and no procedure is called; a sound
+// played into it brings them back, and the capture's time runs on from
+// where it stood.
+TEST_F(PulseServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) {
+    Recorder recorder;
+    CaptureChain chain(recorder);
+    AudioObjectID speakers = deviceByUID("Speakers");
+    ToneSource source;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &ToneSource::proc, &source, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
+
+    EXPECT_TRUE(pollFor([] { return corked("source-outputs", "kwAmp capture") && corked("sink-inputs", "kwAmp output"); },
+                        10s));
+    uint64_t captures = recorder.calls.load(), renders = source.calls.load();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(recorder.calls.load(), captures);
+    EXPECT_EQ(source.calls.load(), renders);
+    size_t before = recorder.written.load();
+
+    std::string tone = writeTone("tone-after-idle", 1000.0, 0.25f, 1.5);
+    ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
+    EXPECT_FALSE(corked("source-outputs", "kwAmp capture"));
+    EXPECT_GT(source.calls.load(), renders);
+    std::vector<float> taken = recorder.taken();
+    std::optional<Level> level =
+        levelAfterOnset({taken.begin() + static_cast<long>(before), taken.end()}, 0, 0.1, 0.8);
+    ASSERT_TRUE(level);
+    std::printf("[ figures  ] tap level after idle: peak %.4f (played 0.25)\n", level->peak);
+    EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
+    EXPECT_TRUE(recorder.wellFormed.load());
+    EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
 }
 
 // A null sink of its own for one test, unloaded at the end whatever happens.
