@@ -23,7 +23,7 @@ trap cleanup EXIT
 
 fail() {
   echo "desktop test: $*" >&2
-  for log in kwamp.log kwamp-sni.log host.log; do [[ -f $work/$log ]] && cat "$work/$log" >&2; done
+  for log in kwamp.log kwamp-sni.log host.log kwamp-notray.log; do [[ -f $work/$log ]] && cat "$work/$log" >&2; done
   exit 1
 }
 
