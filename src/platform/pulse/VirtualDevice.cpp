@@ -7,15 +7,109 @@
 // default output stays on it when it was there, and the captures of its
 // monitor are closed before and reopened after. Showing keeps the description
 // until a name is given (so that a start renames once); hiding sets
-// "kwAmp (inactive)".
+// "kwAmp (inactive)". (PulseAudio changes a sink's properties only through
+// its command-line interface, a module not loaded by default, and neither
+// server has a message handler for it.)
+//
+// A process killed between the unload and the load leaves no virtual
+// device. While the server's configuration for it is installed, a lookup
+// that finds none loads it again from that configuration: the device is
+// never lost for good.
 
 #include <pulse/introspect.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/foundation/SystemLog.h"
 #include "platform/pulse/ModuleArguments.h"
 #include "platform/pulse/PulseAudioServer.h"
 #include "platform/pulse/ServerState.h"
 
 namespace pulse {
+
+namespace {
+
+// Where the configuration of the virtual device is installed: a file the
+// environment names (KWAMP_VIRTUAL_DEVICE_CONFIG), a user's pipewire-pulse
+// drop-in, the system's drop-ins of either server.
+std::vector<std::string> configurationPaths() {
+    std::vector<std::string> paths;
+    if (const char* named = std::getenv("KWAMP_VIRTUAL_DEVICE_CONFIG"); named != nullptr && *named != '\0') {
+        paths.emplace_back(named);
+    }
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    std::string userConfig = config != nullptr && *config != '\0' ? config
+                             : home != nullptr                     ? std::string(home) + "/.config"
+                                                                   : std::string();
+    constexpr const char* kDropIn = "pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf";
+    if (!userConfig.empty()) paths.push_back(userConfig + "/" + kDropIn);
+    paths.push_back(std::string("/etc/") + kDropIn);
+    paths.push_back(std::string("/usr/share/") + kDropIn);
+    paths.emplace_back("/etc/pulse/default.pa.d/kwamp-virtual-device.pa");
+    return paths;
+}
+
+struct Configuration {
+    std::string path;
+    std::string arguments;
+};
+
+std::optional<Configuration> installedConfiguration() {
+    for (const std::string& path : configurationPaths()) {
+        std::ifstream file(path);
+        if (!file) continue;
+        std::stringstream text;
+        text << file.rdbuf();
+        if (std::optional<std::string> arguments = virtualDeviceArgumentsIn(text.str())) return Configuration{path, *arguments};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void PulseAudioServer::State::restoreVirtualDevice() {
+    if (connection->inLoopThread() || !connection->ready()) return;
+    {
+        std::lock_guard lock(mutex);
+        if (mirror.virtualDevice() != nullptr) return;
+    }
+    std::optional<Configuration> configuration = installedConfiguration();
+    if (!configuration) return;  // not installed: the device is missing as the user chose
+
+    Connection::Lock lock(*connection);
+    bool load;
+    {
+        std::lock_guard guard(mutex);
+        if (mirror.virtualDevice() != nullptr) return;
+        // A second lookup meanwhile waits for the first one's sink, not for one of its own.
+        load = !restoring;
+        restoring = true;
+    }
+    if (load) {
+        Connection::Outcome loaded = connection->runIndexed([&](pa_context_index_cb_t done, void* userdata) {
+            return pa_context_load_module(connection->context(), "module-null-sink", configuration->arguments.c_str(),
+                                          done, userdata);
+        });
+        SystemLog::log("kwamp: %s was missing; %s it from %s", kVirtualDeviceName,
+                       loaded.success ? "loaded" : "could not load", configuration->path.c_str());
+        if (!loaded.success) {
+            std::lock_guard guard(mutex);
+            restoring = false;
+            return;
+        }
+    }
+    connection->waitUntil([&] {
+        std::lock_guard guard(mutex);
+        return mirror.virtualDevice() != nullptr || (!load && !restoring);
+    });
+    if (load) {
+        std::lock_guard guard(mutex);
+        restoring = false;
+    }
+}
 
 OSStatus PulseAudioServer::State::setVirtualShown(bool shown) {
     std::optional<std::string> description;
