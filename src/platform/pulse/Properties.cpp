@@ -201,7 +201,7 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
         } else {
             std::vector<AudioObjectID> ids = listedDevices(s);
             size_t fit = std::min<size_t>(ids.size(), ioSize / 4);
-            std::memcpy(out, ids.data(), 4 * fit);
+            if (fit > 0) std::memcpy(out, ids.data(), 4 * fit);  // an empty vector may have no storage at all
             ioSize = static_cast<uint32_t>(4 * fit);
         }
         return kAudioHardwareNoError;
@@ -243,7 +243,7 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
         case kAudioDevicePropertyStreams: {
             std::vector<AudioObjectID> ids = streamsOf(s, object, a.mScope);
             size_t fit = std::min<size_t>(ids.size(), ioSize / 4);
-            std::memcpy(out, ids.data(), 4 * fit);
+            if (fit > 0) std::memcpy(out, ids.data(), 4 * fit);  // an empty vector may have no storage at all
             ioSize = static_cast<uint32_t>(4 * fit);
             break;
         }
