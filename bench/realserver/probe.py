@@ -506,9 +506,10 @@ def levels(source, outfile):
             pending.extend(samples[0::CHANNELS])
             while len(pending) >= window:
                 rms = math.sqrt(sum(x * x for x in pending[:window]) / window)
+                peak = max(abs(x) for x in pending[:window])
                 # The windows of one chunk end at its arrival, spaced by their length.
                 left = len(pending) - window
-                out.write(f"{now - left / RATE:.3f} {rms:.5f}\n")
+                out.write(f"{now - left / RATE:.3f} {rms:.5f} {peak:.5f}\n")
                 del pending[:window]
 
 
@@ -673,15 +674,17 @@ def soak_summary(directory):
     start = next(t for t, kind, _ in events if kind == "soak-start")
     end = next(t for t, kind, _ in events if kind == "soak-end")
     sinks = sorted({rest[0] for _, kind, rest in events if kind in ("unload", "load")} | {"Speakers", "Headphones"})
-    windows = {}
+    windows, peaks, over = {}, {}, {}
     for sink in sinks:
         path = os.path.join(directory, f"levels-{sink}.log")
         entries = []
         if os.path.exists(path):
             with open(path) as f:
                 for line in f:
-                    stamp, rms = line.split()
+                    stamp, rms, peak = line.split()
                     entries.append((float(stamp), float(rms)))
+                    peaks[sink] = max(peaks.get(sink, 0.0), float(peak))
+                    over[sink] = over.get(sink, 0) + (float(peak) > 1.0)
         entries.sort()
         windows[sink] = entries
 
@@ -757,10 +760,11 @@ def soak_summary(directory):
     marks = [" "] * span
     for t, kind, _ in events:
         k = int(t - start)
-        if 0 <= k < span and kind in ("switch", "unload", "load"):
-            marks[k] = {"switch": "s", "unload": "x", "load": "o"}[kind]
+        if 0 <= k < span and kind in ("switch", "unload", "load", "reload-virtual", "restart-server"):
+            marks[k] = {"switch": "s", "unload": "x", "load": "o", "reload-virtual": "v", "restart-server": "R"}[kind]
     lines["events"] = "".join(marks)
-    print("Timeline, one mark per second (# tone, + part, . none, blank no recording; s switch, x removal, o return):")
+    print("Timeline, one mark per second (# tone, + part, . none, blank no recording; s switch, x removal, o return, "
+          "v virtual device reloaded, R server restarted):")
     print("```")
     for minute in range(0, span, 60):
         for name, line in lines.items():
@@ -769,6 +773,8 @@ def soak_summary(directory):
 
     print(f"Over {end - start:.0f} s, the tone was heard on: " + ", ".join(
         f"{k} {100.0 * v / bins:.1f} %" for k, v in sorted(share.items())))
+    print("Largest sample on each real sink (full scale 1.0): " + ", ".join(
+        f"{sink} {peaks.get(sink, 0.0):.3f} ({over.get(sink, 0)} windows of 50 ms beyond full scale)" for sink in sinks))
     print(f"Silences (no tone on any real sink): {sum(1 for s in silences if s > 0.2 + 1e-9)} longer than 0.2 s, "
           f"{sum(silences):.1f} s in all, the longest {max(silences, default=0.0):.1f} s")
     print("Default switches, by what kwAmp's output did 1 s later (rebuilt = a new stream): " + ", ".join(
@@ -779,6 +785,15 @@ def soak_summary(directory):
     for r in returns:
         print(f"| {r['sink']} | {r['at_s']} | {r['output_before']} | {seconds(r['tone_on_it_after_s'])} | "
               f"{seconds(r['tone_on_it_before_next_removal_s'])} | {seconds(r['tone_anywhere_after_unload_s'])} |")
+    changes = [(t, kind) for t, kind, _ in events if kind in ("reload-virtual-done", "restart-server-done")]
+    if changes:
+        print("\n| event | at s | tone on a real sink after it, s |")
+        print("|---|---|---|")
+        for k, (t, kind) in enumerate(changes):
+            following = next((u for u, kd, _ in events if u > t and kd in ("unload", "reload-virtual", "restart-server")), end)
+            back = min((x for x in (tone_after(s, t, following) for s in sinks) if x is not None), default=None)
+            name = "virtual device reloaded" if kind == "reload-virtual-done" else "server restarted"
+            print(f"| {name} | {t - start:.1f} | {seconds(back)} |")
 
 
 def main(argv):

@@ -13,9 +13,9 @@
 // restarted) the owner is told at once, and a new context tries again every
 // kRetryInterval until the server answers, then the owner is told it is back.
 // A failed context cannot be connected again, and libpulse's NOFAIL only
-// waits for a server's first appearance, and only by its D-Bus name, which
-// PipeWire does not take: hence the new context on a slow timer, one socket
-// connect per try and nothing in between. While the connection is down
+// covers a server that is not there yet when a context connects, not one
+// lost later: hence a new context on a slow timer, one socket connect per
+// try and nothing in between. While the connection is down
 // every operation is refused at once and every wait ends.
 
 #include <pulse/context.h>
