@@ -74,28 +74,16 @@ void AppDelegate::startAudioStack() {
         return;
     }
 
-    AudioObjectID target = CA::defaultOutputDevice();
-    if (target == 0 || target == *driver) {
-        const auto real = CA::realOutputDevices(*driver);
-        if (real.empty()) {
-            showAlertAndTerminate("kwAmp: no output device", "No real output device found to route audio to.");
-            return;
-        }
-        target = real.front();
+    const std::optional<AudioObjectID> target = routingTarget(*driver);
+    if (!target) {
+        showAlertAndTerminate("kwAmp: no output device", "No real output device found to route audio to.");
+        return;
     }
 
-    auto controller = std::make_shared<AudioController>();
-    controller->boost = boost;
-    audioController.set(controller);
     try {
-        controller->start(target);
+        startRouting(*target);
     } catch (const Error& error) {
         SystemLog::log("kwamp: failed to start: %s", error.description().c_str());
-        // A start that got past the capture set-up has made the virtual device
-        // the default output; stopping hands it back before the controller goes.
-        controller->stop();
-        controller.reset();
-        audioController.reset();
         showAlertAndTerminate("kwAmp: failed to start", QString::fromStdString(error.localizedDescription()));
         return;
     }
@@ -106,23 +94,72 @@ void AppDelegate::startAudioStack() {
         if (weakSelf) weakSelf->refresh();
     };
     watcher->onDefaultDeviceChange = [weakSelf](AudioObjectID device) {
-        const auto running = audioController.get();
-        if (!weakSelf || !running) return;
-        if (weakSelf->expectingDefaultReclaim) {
-            weakSelf->expectingDefaultReclaim = false;
-            return;
-        }
-        if (device == running->driverID.load(std::memory_order_relaxed) || device == 0) return;
-        weakSelf->expectingDefaultReclaim = true;
-        running->adoptOutput(device);
+        if (weakSelf) weakSelf->defaultOutputChanged(device);
     };
     watcher->start();
+    watchDeviceList();
     refresh();
+}
+
+std::optional<AudioObjectID> AppDelegate::routingTarget(AudioObjectID driver) {
+    const AudioObjectID preferred = CA::defaultOutputDevice();
+    if (preferred != 0 && preferred != driver) return preferred;
+    const auto real = CA::realOutputDevices(driver);
+    if (real.empty()) return std::nullopt;
+    return real.front();
+}
+
+void AppDelegate::startRouting(AudioObjectID target) {
+    auto controller = std::make_shared<AudioController>();
+    controller->boost = boost;
+    audioController.set(controller);
+    try {
+        controller->start(target);
+    } catch (const Error&) {
+        // A start that got past the capture set-up has made the virtual device
+        // the default output; stopping hands it back before the controller goes.
+        controller->stop();
+        controller.reset();
+        audioController.reset();
+        throw;
+    }
+}
+
+// The user's choice of a real device is followed, and the virtual device is
+// made the default again at once, so that what plays into the default keeps
+// coming through kwAmp. The notification of that reclaim names the virtual
+// device and is swallowed.
+void AppDelegate::defaultOutputChanged(AudioObjectID device) {
+    const auto running = audioController.get();
+    if (!running) return;
+    if (device == 0 || running->isVirtualDevice(device)) {
+        expectingDefaultReclaim = false;
+        return;
+    }
+    // With the virtual device gone there is nothing to reclaim the default
+    // for; the device list's handler takes the routing up when it is back.
+    if (!CA::deviceByUID(DRIVER_DEVICE_UID)) return;
+
+    // Renamed first, as start does: the output engine is built on the
+    // capture as the rename leaves it.
+    running->renameDriver(device);
+    running->adoptOutput(device);
+    // An output that did not start plays nothing: the sound stays on the
+    // user's device rather than going into a device nobody drains.
+    if (!running->isOutputRunning()) return;
+    expectingDefaultReclaim = true;
+    const OSStatus status = running->reclaimDefaultOutput();
+    if (status != 0) {
+        SystemLog::log("kwamp: failed to reclaim the default output (status %d), it stays on %s",
+                       static_cast<int>(status), CA::deviceName(device).c_str());
+        expectingDefaultReclaim = false;
+    }
 }
 
 int AppDelegate::applicationShouldTerminate(NSApplication&) {
     if (const auto running = audioController.get()) running->stop();
     audioController.reset();
+    routingPaused = false;  // a virtual device that comes back now is not taken up
     return NSTerminateNow;
 }
 

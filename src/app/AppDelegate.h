@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <memory>
+#include <optional>
 
 #include "platform/ui/NSApplication.h"
 #include "platform/ui/NSControl.h"
@@ -15,6 +16,8 @@
 #include "platform/ui/NSStatusBar.h"
 #include "platform/ui/NSWindow.h"
 #include "watcher/VolumeWatcher.h"
+
+class AudioController;
 
 class AppDelegate : public QObject, public NSApplicationDelegate {
     Q_OBJECT
@@ -45,6 +48,20 @@ public:
 private:
     void startAudioStack();
     void showAlertAndTerminate(const QString& message, const QString& informative);
+    // The real device routing starts on: the default output unless that is
+    // the virtual device or unreadable, else the first real output device.
+    static std::optional<AudioObjectID> routingTarget(AudioObjectID driver);
+    // Makes, stores and starts the one controller; a failed start leaves no
+    // controller behind and throws its error on.
+    void startRouting(AudioObjectID target);
+    void defaultOutputChanged(AudioObjectID device);
+
+    // Devices that come and go (DeviceChanges.cpp).
+    void watchDeviceList();
+    void deviceListChanged();
+    void pauseRouting();
+    void resumeRouting(AudioObjectID driver);
+    void followOutputDevice(AudioController& running, AudioObjectID driver);
 
     std::shared_ptr<NSStatusItem> statusItem;
     float boost = 1.0f;
@@ -56,6 +73,9 @@ private:
     NSPopUpButton* boostSelector = nullptr;
     std::shared_ptr<VolumeWatcher> watcher;
     bool expectingDefaultReclaim = false;
+    // True while the virtual device is gone and routing waits for it, with
+    // no controller held.
+    bool routingPaused = false;
 
     friend class AppDelegateTestAccess;  // tests reach the controls and flags
 };

@@ -1,5 +1,6 @@
 #include "audio/RenderPath.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "audio/ControllerSlot.h"
@@ -16,6 +17,19 @@ void fillSilent(AudioBufferList* list) {
         }
     }
 }
+
+namespace {
+
+// Whatever an application played, the chain after this point sees only
+// numbers: a NaN or an infinity from the capture becomes silence here, so it
+// neither reaches the speakers nor lingers in the varispeed's history.
+void silenceNonFinite(float* samples, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+    }
+}
+
+}  // namespace
 
 // A capture that stalls for longer than the margin lets the read window run
 // past everything captured; when the capture resumes, its position carries on
@@ -80,6 +94,7 @@ OSStatus outputRenderCallback(void*, AudioUnitRenderActionFlags*, const AudioTim
     for (uint32_t b = 0; b < ioData->mNumberBuffers; ++b) {
         const AudioBuffer& buffer = ioData->buffer(b);
         if (buffer.mData != nullptr) {
+            silenceNonFinite(static_cast<float*>(buffer.mData), buffer.mDataByteSize / 4);
             peak = raisePeak(peak, static_cast<const float*>(buffer.mData), buffer.mDataByteSize / 4);
         }
     }

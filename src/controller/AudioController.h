@@ -42,6 +42,17 @@ public:
     void adoptOutput(AudioObjectID device);
     void applyVolume();
     bool isRunning() const { return captureRunning.load(std::memory_order_relaxed); }
+    // Whether the output engine plays (a failed adoption leaves it stopped).
+    bool isOutputRunning() const { return outputEngine->isRunning(); }
+    // True for the virtual device under the ID we started with and under
+    // whatever ID its UID has now; never for 0.
+    bool isVirtualDevice(AudioObjectID device) const;
+    // Names the virtual device after `output`, as start does. A server may
+    // only do that by making the device anew, which upsets the capture's
+    // timeline: an output engine built afterwards starts on the new one.
+    void renameDriver(AudioObjectID output);
+    // Makes the virtual device the default output again; the write's status.
+    OSStatus reclaimDefaultOutput();
 
     // The audio path.
     void handleCaptureBuffers(const AudioBufferList* input, const AudioTimeStamp* inputTime);

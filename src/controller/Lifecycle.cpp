@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "controller/AudioController.h"
@@ -24,7 +25,17 @@ constexpr int64_t ringChannels = 2;
 constexpr int64_t ringCapacityFrames = 96000;  // two seconds at 48000 Hz
 constexpr float maximumGain = 16.0f;
 
+// The name the virtual device presents while it routes to `output`.
+std::string presentedDriverName(AudioObjectID output) { return CA::deviceName(output) + " (kwAmp)"; }
+
 }  // namespace
+
+// The virtual device may have been made anew under another ID since start:
+// its UID, not the ID we know, is what tells it from a real device.
+bool AudioController::isVirtualDevice(AudioObjectID device) const {
+    if (device == 0) return false;
+    return device == driverID.load(std::memory_order_relaxed) || CA::deviceByUID(DRIVER_DEVICE_UID) == device;
+}
 
 void AudioController::start(AudioObjectID targetDevice) {
     const std::optional<AudioObjectID> driver = CA::deviceByUID(DRIVER_DEVICE_UID);
@@ -42,7 +53,7 @@ void AudioController::start(AudioObjectID targetDevice) {
     captureRunning.store(true, std::memory_order_relaxed);
 
     CA::setDriverShown(*driver, true);
-    CA::setDriverName(*driver, CA::deviceName(targetDevice) + " (kwAmp)");
+    renameDriver(targetDevice);
     SystemLog::log("kwamp: driver unhidden + renamed");
 
     driverRate = CA::nominalSampleRate(*driver);
@@ -83,7 +94,7 @@ void AudioController::stop() {
     // the last adoption: the default then goes to a real device that is
     // there, so that it is not left on the virtual device we are hiding.
     const AudioObjectID output = outputID.load(std::memory_order_relaxed);
-    if (output == 0 || CA::setDefaultOutputDevice(output) != 0) {
+    if (output == 0 || isVirtualDevice(output) || CA::setDefaultOutputDevice(output) != 0) {
         const std::vector<AudioObjectID> real = CA::realOutputDevices(driver);
         if (!real.empty()) CA::setDefaultOutputDevice(real.front());
     }
@@ -91,7 +102,7 @@ void AudioController::stop() {
 }
 
 void AudioController::adoptOutput(AudioObjectID device) {
-    if (device == 0 || device == driverID.load(std::memory_order_relaxed)) return;
+    if (device == 0 || isVirtualDevice(device)) return;
 
     outputEngine->stop();
     outputID.store(device, std::memory_order_relaxed);
@@ -103,6 +114,14 @@ void AudioController::adoptOutput(AudioObjectID device) {
         SystemLog::log("kwamp: failed to adopt output %s: %s", CA::deviceName(device).c_str(),
                        error.description().c_str());
     }
+}
+
+void AudioController::renameDriver(AudioObjectID output) {
+    CA::setDriverName(driverID.load(std::memory_order_relaxed), presentedDriverName(output));
+}
+
+OSStatus AudioController::reclaimDefaultOutput() {
+    return CA::setDefaultOutputDevice(driverID.load(std::memory_order_relaxed));
 }
 
 void AudioController::applyVolume() {

@@ -8,6 +8,7 @@
 // render path and drift control start over (their state reset). Main thread.
 
 #include <optional>
+#include <string>
 
 #include "audio/RenderPath.h"
 #include "controller/AudioController.h"
@@ -44,6 +45,12 @@ std::optional<double> actualCaptureRate(AudioObjectID aggregate) {
 
 void AudioController::buildOutputEngine() {
     const AudioObjectID device = outputID.load(std::memory_order_relaxed);
+    // Playing into the device we capture would feed the output back into
+    // itself, louder at every pass.
+    if (isVirtualDevice(device)) {
+        throw Error("kwamp", 7, "kwamp.engine: the output device " + std::to_string(device) +
+                                    " is the virtual device, which kwAmp captures");
+    }
     outputRate = CA::nominalSampleRate(device);
 
     if (nodesAttached) {

@@ -1,6 +1,7 @@
 #include "device/CA.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/CFTypes.h"
@@ -142,7 +143,8 @@ std::optional<double> getVolume(AudioObjectID on) {
     if (list.empty()) return std::nullopt;
     const std::optional<float> scalar =
         readScalar<float>(on, outputAddress(kAudioDevicePropertyVolumeScalar, list.front()));
-    if (!scalar) return std::nullopt;
+    // A clamp lets NaN through; a value that is no number is no volume.
+    if (!scalar || !std::isfinite(*scalar)) return std::nullopt;
     return std::clamp(static_cast<double>(*scalar), 0.0, 1.0);
 }
 

@@ -56,7 +56,8 @@ std::vector<AudioObjectID> realOutputDevices(AudioObjectID excluding);
 std::vector<uint32_t> elements(AudioObjectID on, uint32_t selector);
 
 // Volume scalar of the first volume element, clamped to 0...1; absent when
-// the device has no volume element or the read fails.
+// the device has no volume element, the read fails or the value is not a
+// finite number.
 std::optional<double> getVolume(AudioObjectID on);
 // Writes `level`, clamped to 0...1, to every volume element; statuses ignored.
 void setVolume(double level, AudioObjectID on);

@@ -31,6 +31,9 @@ public:
     NSPopUpButton* boostSelector() const { return d_.boostSelector; }
     VolumeWatcher& watcher() const { return *d_.watcher; }
     bool expectingDefaultReclaim() const { return d_.expectingDefaultReclaim; }
+    bool routingPaused() const { return d_.routingPaused; }
+    // The watcher's default-device callback, as it calls it.
+    void defaultOutputChanged(AudioObjectID device) { d_.defaultOutputChanged(device); }
 
 private:
     AppDelegate& d_;

@@ -2,6 +2,7 @@
 // virtual device's volume, mute and the boost.
 #include <QComboBox>
 #include <cmath>
+#include <limits>
 
 #include "AppFixture.h"
 #include "device/CA.h"
@@ -143,6 +144,16 @@ TEST_F(ControlPanelTest, UnreadableVolumeOrMuteDisableTheirControls) {
     EXPECT_FALSE(access().muteButton()->isEnabled());
     EXPECT_EQ(access().muteButton()->title(), "Mute");
     EXPECT_EQ(access().statusItem()->button()->alphaValue(), 1.0);  // muted, but not known to be
+}
+
+// A volume that is no number shows as unreadable: the label never holds a
+// NaN turned into an integer.
+TEST_F(ControlPanelTest, AVolumeThatIsNoNumberShowsAsUnreadable) {
+    launch();
+    server->setVolume(driver, 0, std::numeric_limits<float>::quiet_NaN());
+    settle();
+    EXPECT_FALSE(access().slider()->isEnabled());
+    EXPECT_EQ(access().percentLabel()->stringValue(), "n/a");
 }
 
 TEST_F(ControlPanelTest, WithoutAControllerTheVolumeControlsDoNothing) {

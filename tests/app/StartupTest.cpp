@@ -143,30 +143,79 @@ TEST_F(AppFixture, AStartFailingAtTheEngineHandsTheDefaultOutputBack) {
     finishTermination();
 }
 
-TEST_F(AppFixture, DefaultDeviceChangesAdoptThenSkipOneNotification) {
+// Each real device the user picks takes the output, and the virtual device
+// becomes the default again under the name start gives it, so that what
+// follows the default stays boosted; the reclaim's own notification is
+// swallowed.
+TEST_F(AppFixture, ADefaultChangeToARealDeviceIsAdoptedAndTheDefaultReclaimed) {
     addDriver();
     const AudioObjectID hdmi = server->addDevice({.uid = "hdmi", .name = "HDMI"});
     launch();
     ASSERT_EQ(controller()->outputID.load(), speakers);
 
-    // The virtual device or none: nothing happens while no adoption is pending.
-    server->setDefaultOutput(driver);
-    settle();
-    EXPECT_EQ(controller()->outputID.load(), speakers);
-    EXPECT_FALSE(access().expectingDefaultReclaim());
+    // The virtual device or none: nothing happens.
+    for (const AudioObjectID notified : {driver, AudioObjectID{0}}) {
+        access().defaultOutputChanged(notified);
+        EXPECT_EQ(controller()->outputID.load(), speakers);
+        EXPECT_FALSE(access().expectingDefaultReclaim());
+    }
 
     struct Step {
         AudioObjectID chosen;
-        AudioObjectID output;
-        bool expecting;
+        const char* presented;
     };
-    for (const Step& step : {Step{headphones, headphones, true}, Step{hdmi, headphones, false},
-                             Step{speakers, speakers, true}}) {
-        SCOPED_TRACE(step.chosen);
+    for (const Step& step : {Step{headphones, "Headphones (kwAmp)"}, Step{hdmi, "HDMI (kwAmp)"},
+                             Step{speakers, "Speakers (kwAmp)"}}) {
+        SCOPED_TRACE(step.presented);
+        SystemLog::clearCaptured();
         server->setDefaultOutput(step.chosen);
+        access().defaultOutputChanged(step.chosen);  // the notification, seen before the reclaim's own
+        EXPECT_TRUE(access().expectingDefaultReclaim());
         settle();
-        EXPECT_EQ(controller()->outputID.load(), step.output);
-        EXPECT_EQ(access().expectingDefaultReclaim(), step.expecting);
-        EXPECT_EQ(CA::defaultOutputDevice(), step.chosen);  // the system default stays the user's choice
+        EXPECT_EQ(controller()->outputID.load(), step.chosen);
+        EXPECT_EQ(CA::defaultOutputDevice(), driver);
+        EXPECT_EQ(server->driverCustomName(), step.presented);
+        EXPECT_FALSE(access().expectingDefaultReclaim());  // the reclaim's notification was swallowed
+        EXPECT_TRUE(anyLineStartsWith("kwamp: setDefaultOutputDevice(" + std::to_string(driver) + ") status=0"));
     }
+}
+
+// A refused reclaim leaves the default on the user's device with one line,
+// and the next choice is adopted as the first was.
+TEST_F(AppFixture, AFailedReclaimIsLoggedAndTheNextChoiceIsStillAdopted) {
+    addDriver();
+    const AudioObjectID hdmi = server->addDevice({.uid = "hdmi", .name = "HDMI"});
+    launch();
+    server->failProperty(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, sim::PropertyOp::write,
+                         kAudioHardwareIllegalOperationError);
+
+    for (const AudioObjectID chosen : {headphones, hdmi}) {
+        SCOPED_TRACE(chosen);
+        SystemLog::clearCaptured();
+        server->setDefaultOutput(chosen);
+        settle();
+        EXPECT_EQ(controller()->outputID.load(), chosen);
+        EXPECT_EQ(CA::defaultOutputDevice(), chosen);
+        EXPECT_FALSE(access().expectingDefaultReclaim());
+        int failures = 0;
+        for (const std::string& line : SystemLog::captured()) {
+            if (line.rfind("kwamp: failed to reclaim the default output", 0) == 0) ++failures;
+        }
+        EXPECT_EQ(failures, 1);
+    }
+    EXPECT_TRUE(anyLineStartsWith("kwamp: failed to reclaim the default output (status " +
+                                  std::to_string(kAudioHardwareIllegalOperationError) + "), it stays on HDMI"));
+}
+
+// An output that cannot start on the chosen device plays nothing: the default
+// is left where the user put it, so the sound is not lost in the virtual device.
+TEST_F(AppFixture, NoReclaimWhenTheChosenDeviceDoesNotPlay) {
+    addDriver();
+    launch();
+    server->failCall(sim::Call::start, kAudioHardwareBadDeviceError, headphones);
+    server->setDefaultOutput(headphones);
+    settle();
+    EXPECT_EQ(CA::defaultOutputDevice(), headphones);
+    EXPECT_FALSE(access().expectingDefaultReclaim());
+    EXPECT_TRUE(anyLineStartsWith("kwamp: failed to adopt output Headphones: "));
 }

@@ -323,6 +323,46 @@ TEST_F(LifecycleTest, AdoptionIgnoresNoDeviceAndTheVirtualDevice) {
     }
 }
 
+// Made anew while the controller runs, the virtual device has another ID;
+// its UID still tells it apart. The output never plays into it, whichever
+// way it is offered.
+TEST_F(LifecycleTest, TheVirtualDeviceUnderAnyIDIsNeverTheOutput) {
+    const AudioObjectID speakers = addOutput();
+    addVirtualDevice();
+    startController(speakers);
+    const AudioObjectID started = driver;
+    server->removeDevice(started);
+    const AudioObjectID reloaded = addVirtualDevice();
+    CA::setDriverShown(reloaded, true);
+    advanceSeconds(0.5);
+    const std::vector<std::string> calls = server->callLog();
+
+    for (const AudioObjectID device : {started, reloaded}) {
+        EXPECT_TRUE(controller->isVirtualDevice(device)) << device;
+        controller->adoptOutput(device);
+        EXPECT_EQ(controller->outputID.load(), speakers);
+        EXPECT_TRUE(access().engine().isRunning());
+    }
+    EXPECT_EQ(server->callLog(), calls);
+    EXPECT_FALSE(controller->isVirtualDevice(speakers));
+    EXPECT_FALSE(controller->isVirtualDevice(0));
+}
+
+// A start aimed at the virtual device itself fails at the engine: playing
+// into the device it captures would feed the output back into itself.
+TEST_F(LifecycleTest, AStartOntoTheVirtualDeviceFailsWithoutPlayingIntoIt) {
+    addOutput();
+    addVirtualDevice();
+    CA::setDriverShown(driver, true);
+    const std::optional<Error> error = startExpectingError(driver);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "kwamp");
+    EXPECT_EQ(error->code(), 7);
+    EXPECT_EQ(error->localizedDescription(),
+              "kwamp.engine: the output device " + id(driver) + " is the virtual device, which kwAmp captures");
+    EXPECT_EQ(server->ioProcCount(driver), 0u);
+}
+
 TEST_F(LifecycleTest, AdoptionRebuildsOnTheNewDeviceAndLeavesTheDefaultAlone) {
     const AudioObjectID speakers = addOutput();
     const AudioObjectID headphones = addOutput({.name = "Headphones", .rate = 44100});

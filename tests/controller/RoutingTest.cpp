@@ -270,3 +270,62 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
+
+// What reaches the speakers is a number, whatever the capture delivers: its
+// infinities and NaN play as silence, samples the gain takes beyond any float
+// never come out as infinities, and the tone after them plays at its level,
+// with nothing of them left in the chain.
+struct NonFiniteCase {
+    const char* name;
+    float (*bad)(uint64_t n);
+    double outputRate;
+    bool silent;  // the bad stretch plays as silence (a finite overflow may play loud, but finite)
+};
+
+class NonFiniteCaptureTest : public RoutingTest, public ::testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P(NonFiniteCaptureTest, PlaysAsSilenceAndLeavesNothingBehind) {
+    const NonFiniteCase& c = GetParam();
+    constexpr float amplitude = 0.05f;
+    constexpr float boost = 10.0f;
+    constexpr uint64_t badFrames = static_cast<uint64_t>(rate / 2);
+    const AudioObjectID speakers = addOutput({.rate = c.outputRate});
+    addVirtualDevice({.rate = c.outputRate});
+    startController(speakers, boost);
+    const sim::Signal tone = sim::Signal::tone(toneHz, amplitude);
+    server->play(driver, sim::Signal{[c, tone](uint64_t n, uint32_t channel, double deviceRate) {
+                     return n < badFrames ? c.bad(n) : tone.sample(n, channel, deviceRate);
+                 }});
+    advanceSeconds(3.0);
+
+    for (const uint32_t channel : {0u, 1u}) {
+        SCOPED_TRACE(channel);
+        const std::vector<float> all = server->recording(speakers, channel);
+        ASSERT_GE(all.size(), static_cast<size_t>(2.5 * c.outputRate));
+        EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](float s) { return std::isfinite(s); }));
+        // The tone's own onset may ring a little above its level.
+        if (c.silent) {
+            EXPECT_LE(largestMagnitude(all), amplitude * boost * 1.25f);
+        }
+
+        const std::vector<float> after = recorded(speakers, channel, c.outputRate, 1.5);
+        const double pitch = tone::frequency(after, 480, toneHz / c.outputRate) * c.outputRate;
+        const auto [quietest, loudest] = levelRangeDb(after, pitch / c.outputRate, amplitude * boost);
+        EXPECT_GT(quietest, -0.1);
+        EXPECT_LT(loudest, 0.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, NonFiniteCaptureTest,
+    ::testing::Values(
+        NonFiniteCase{"infinities_and_nan",
+                      [](uint64_t n) {
+                          constexpr float values[] = {INFINITY, -INFINITY, NAN};
+                          return values[n % 3];
+                      },
+                      48000.0, true},
+        NonFiniteCase{"infinities_and_nan_resampled", [](uint64_t n) { return n % 2 == 0 ? NAN : INFINITY; },
+                      44100.0, true},
+        NonFiniteCase{"overflowing_the_gain", [](uint64_t) { return 3e38f; }, 48000.0, false}),
+    CaseName());

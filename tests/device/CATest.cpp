@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,6 +270,15 @@ TEST_F(CATest, GetVolumeIsAbsentWithoutAControlOrWhenTheReadFails) {
 
     server->failProperty(a, kAudioDevicePropertyVolumeScalar, sim::PropertyOp::read, kFailure, 1);
     EXPECT_EQ(CA::getVolume(a), std::nullopt);  // channel 2 is not read in its place
+
+    // A stored scalar that is no finite number reads as no volume, not as a
+    // clamped one.
+    const AudioObjectID odd = server->addDevice({.uid = "odd", .name = "Speakers odd"});
+    for (const float stored : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity()}) {
+        server->setVolume(odd, 0, stored);
+        EXPECT_EQ(CA::getVolume(odd), std::nullopt) << stored;
+    }
 }
 
 TEST_F(CATest, SetVolumeClampsAndWritesTheSameScalarToEveryElement) {

@@ -33,6 +33,18 @@ std::string deviceName(AudioObjectID device) {
     return text;
 }
 
+// What reaches a device is a finite number: a NaN or an infinity (an overflow
+// upstream, a capture gone wrong) becomes silence here, before the resampler,
+// whose history one such sample would spoil for good, and after it.
+void silenceNonFinite(float* const* channels, uint32_t frames) {
+    for (int c = 0; c < 2; ++c) {
+        float* samples = channels[c];
+        for (uint32_t i = 0; i < frames; ++i) {
+            if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+        }
+    }
+}
+
 Error deviceError(AudioObjectID device, OSStatus status, const std::string& what) {
     return Error(kDomain, status,
                  "kwamp.engine: output device " + std::to_string(device) + " \"" + deviceName(device) + "\" " + what +
@@ -60,6 +72,7 @@ struct AVAudioOutputNode::Unit final : AudioUnitInstance {
 
     static void pullChain(void* context, uint32_t frames, float* const* channels) {
         static_cast<Unit*>(context)->node.pullInput(frames, channels);
+        silenceNonFinite(channels, frames);
     }
 
     // One device cycle: the chain rendered block by block into every buffer
@@ -94,6 +107,7 @@ struct AVAudioOutputNode::Unit final : AudioUnitInstance {
             } else {
                 self->node.pullInput(n, channels);
             }
+            silenceNonFinite(channels, n);
             for (uint32_t b = 0; b < buffers; ++b) {
                 auto* out = static_cast<float*>(output->buffer(b).mData);
                 if (out == nullptr) continue;

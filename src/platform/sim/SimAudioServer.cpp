@@ -190,6 +190,9 @@ AudioObjectID SimAudioServer::addVirtualDevice(const VirtualDeviceSpec& deviceSp
     d.tapInterleaved = deviceSpec.tapInterleaved;
     d.initialSampleTime = deviceSpec.initialSampleTime;
     detail::allocateBuffers(d);
+    // Hidden, it is not listed yet; but the server has a device more, as a
+    // real server tells when a sink is loaded.
+    s.notify(kAudioObjectSystemObject, kDevicesAddress);
     return d.id;
 }
 

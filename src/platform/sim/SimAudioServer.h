@@ -11,6 +11,7 @@
 // their queues (a write of the value already held too). The virtual device
 // starts hidden: 'uidd' finds it, but it is not in 'dev#' and cannot be the
 // default output until 'shwn' is set; hiding it moves the default away.
+// Adding it notifies the listeners of 'dev#' all the same.
 //
 // Clocks: each device runs at its nominal rate times (1 + ppm / 1e6) of the
 // platform clock (Dispatch.h). While an I/O procedure is started on a device,

@@ -4,9 +4,11 @@
 # "Speakers" and the virtual device "KWAmpDevice". A tone played into the
 # virtual device with paplay must come out of the real sink (recorded from its
 # monitor with parecord) at min(boost x volume, 16) times its level, within
-# 0.5 dB; muting silences it; a new default sink takes the output; quitting
-# hands the default back and puts the virtual device out of the way; a second
-# copy exits at once.
+# 0.5 dB; muting silences it; a second copy exits at once; quitting hands the
+# default back and puts the virtual device out of the way. A tone that follows
+# the default output stays boosted when the user picks another sink: the
+# output moves there and the virtual device is the default again, named after
+# it.
 # Usage: kwamp_realserver_test.sh KWAMP_BINARY
 # Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set.
 set -euo pipefail
@@ -46,7 +48,7 @@ default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
 
 export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
 mkdir -p "$XDG_CONFIG_HOME/kwamp"
-headphones_module=$(pactl load-module module-null-sink sink_name=Headphones format=float32le rate=48000 channels=2)
+headphones_module=$(pactl load-module module-null-sink sink_name=Headphones sink_properties=device.description=Headphones format=float32le rate=48000 channels=2)
 
 # A 1 kHz tone at amplitude 0.1 (RMS 0.0707), long enough for every case.
 level=0.1
@@ -84,11 +86,12 @@ stop_kwamp() {
 }
 
 player=""
-play_into_virtual_device() {
+play_tone() {  # paplay options...
   [[ -n $player ]] && kill "$player" 2>/dev/null && wait "$player" 2>/dev/null
-  paplay --device=KWAmpDevice "$work/tone.wav" &
+  paplay "$@" "$work/tone.wav" &
   player=$!
 }
+play_into_virtual_device() { play_tone --device=KWAmpDevice; }
 trap '[[ -n $player ]] && kill "$player" 2>/dev/null; cleanup' EXIT
 
 for boost in 1 2 4; do
@@ -122,27 +125,76 @@ for boost in 1 2 4; do
       fail "a second copy: status $status, said '$second'"
     fi
 
-    # The user picks another real sink: the output follows it there. The
-    # server moves the applications that follow the default along with it, so
-    # the tone is played into the virtual device anew.
-    pactl set-default-sink Headphones
-    sleep 0.5
-    play_into_virtual_device
-    sleep 3  # kwAmp's new stream on the idle Headphones waits as the tone's did
-    expect_db "after set-default-sink Headphones" "$(recorded_db Headphones)" "$(gain_db 4 1)"
-    db=$(recorded_db Speakers)
-    if awk -v g="$db" 'BEGIN { exit !(g < -80) }'; then echo "ok: Speakers silent after the move"; else fail "Speakers still play: $db dB"; fi
-    default_is Headphones || fail "the default did not stay on Headphones"
-
     # Quitting hands the default to the sink in use and hides the virtual device.
     stop_kwamp
-    default_is Headphones || fail "after quitting the default is $(pactl get-default-sink)"
+    default_is Speakers || fail "after quitting the default is $(pactl get-default-sink)"
     description=$(pactl list sinks | awk '/^\tName: KWAmpDevice$/ { on = 1 } on && /Description:/ { sub(/^\tDescription: /, ""); print; exit }')
     if [[ $description == "kwAmp (inactive)" ]]; then echo "ok: the virtual device is out of the way"; else fail "the virtual device is '$description'"; fi
   else
     stop_kwamp
   fi
 done
+
+# The user picks another sink while a tone plays to the default output (no
+# device named), at boost 2. kwAmp follows the choice and makes the virtual
+# device the default again, named after the sink chosen, so the tone comes
+# back through it: boosted on the chosen sink, nothing on the other.
+silent() {  # sink what
+  local db; db=$(recorded_db "$1")
+  if awk -v g="$db" 'BEGIN { exit !(g < -80) }'; then echo "ok: $2 silent ($db dB)"; else fail "$2 plays: $db dB"; fi
+}
+sink_description() {  # sink
+  pactl list sinks | awk -v n="$1" '$0 == "\tName: " n { on = 1 } on && /Description:/ { sub(/^\tDescription: /, ""); print; exit }'
+}
+virtual_description() { sink_description KWAmpDevice; }
+reclaimed_as() { default_is KWAmpDevice && [[ $(virtual_description) == "$1" ]]; }
+# Seconds from now until `reclaimed_as` holds, polled every 20 ms, or "none".
+time_reclaim() {  # description
+  local started; started=$(date +%s.%N)
+  for (( i = 0; i < 250; i++ )); do
+    if reclaimed_as "$1"; then awk -v s="$started" -v n="$(date +%s.%N)" 'BEGIN { printf "%.2f\n", n - s }'; return; fi
+    sleep 0.02
+  done
+  echo none
+}
+# The reclaim is asked for within 0.5 s; a loaded machine may answer later,
+# so the test fails only beyond this margin and prints what it measured.
+reclaim_margin=2.0
+expect_reclaim() {  # sink
+  local took; took=$(time_reclaim "$(sink_description "$1") (kwAmp)")
+  if [[ $took != none ]] && awk -v t="$took" -v m="$reclaim_margin" 'BEGIN { exit !(t <= m) }'; then
+    echo "ok: [figure] KWAmpDevice the default again as '$(virtual_description)' after $took s"
+  else
+    fail "after set-default-sink $1: default $(pactl get-default-sink), KWAmpDevice '$(virtual_description)' ($took)"
+  fi
+}
+
+start_kwamp 2
+play_tone
+sleep 3  # the tone's stream on the fresh null sink waits as above
+expect_db "reclaim: boost 2 on Speakers" "$(recorded_db Speakers)" "$(gain_db 2 1)"
+for chosen in Headphones Speakers; do
+  other=Speakers; [[ $chosen == Speakers ]] && other=Headphones
+  pactl set-default-sink "$chosen"
+  expect_reclaim "$chosen"
+  sleep 3  # kwAmp's new stream on the idle sink waits as the tone's did
+  # Where the server can rename the virtual device only by making it anew
+  # (PulseAudio), the capture takes a few seconds to run smoothly again; the
+  # level is measured once it has, and the time that took is printed.
+  settle_started=$SECONDS
+  for (( take = 0; take < 8; take++ )); do
+    db=$(recorded_db "$chosen")
+    awk -v g="$db" -v e="$(gain_db 2 1)" 'BEGIN { d = g - e; exit !(d <= 0.2 && d >= -0.2) }' && break
+  done
+  if (( take < 8 )); then
+    echo "ok: reclaim: tone on $chosen at $db dB ([figure] $take earlier take(s), $((SECONDS - settle_started + 3)) s after the change)"
+  else
+    fail "reclaim: tone on $chosen at $db dB, expected $(gain_db 2 1) dB within 0.2 dB"
+  fi
+  silent "$other" "reclaim: $other"
+done
+stop_kwamp
+default_is Speakers || fail "after quitting the reclaim run the default is $(pactl get-default-sink)"
 
 echo "$failures failure(s)"
 [[ $failures == 0 ]]

@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -135,7 +138,7 @@ namespace {
 
 constexpr uint32_t kFrames = 512;
 
-enum class Input { interleavedStereo, twoMonoBuffers, oneMonoBuffer };
+enum class Input { interleavedStereo, twoMonoBuffers, oneMonoBuffer, nonFiniteStereo };
 
 struct SteadyCase {
     std::string name;
@@ -149,6 +152,11 @@ TestBufferList captureInput(Input input) {
         case Input::interleavedStereo: return TestBufferList({2 * kFrames}, 2, 0.25f);
         case Input::twoMonoBuffers: return TestBufferList::mono(2, kFrames, 0.25f);
         case Input::oneMonoBuffer: return TestBufferList::mono(1, kFrames, 0.25f);
+        case Input::nonFiniteStereo: {
+            TestBufferList list({2 * kFrames}, 2, std::numeric_limits<float>::infinity());
+            for (uint32_t i = 0; i < 2 * kFrames; i += 3) list.data(0)[i] = std::numeric_limits<float>::quiet_NaN();
+            return list;
+        }
     }
     return TestBufferList::mono(1, kFrames);
 }
@@ -215,6 +223,11 @@ TEST_P(RealTimeSteady, CyclesAllocateNothingAndTakeOnlyTheRingLock) {
         ASSERT_EQ(captureCounts.allocations + renderCounts.allocations, 0u) << "cycle " << cycle;
         ASSERT_EQ(captureCounts.releases + renderCounts.releases, 0u) << "cycle " << cycle;
         ASSERT_EQ(captureCounts.pthreadLocks + renderCounts.pthreadLocks, 0u) << "cycle " << cycle;
+        for (uint32_t b = 0; b < output.buffers(); ++b) {
+            const std::vector<float> rendered = output.samples(b);
+            ASSERT_TRUE(std::all_of(rendered.begin(), rendered.end(), [](float v) { return std::isfinite(v); }))
+                << "cycle " << cycle;
+        }
     }
     EXPECT_GT(controller->outputPulls, 60);
     EXPECT_EQ(controller->captureFrames, 66 * static_cast<int64_t>(kFrames));
@@ -224,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RealTimeSteady,
                          testing::Values(SteadyCase{"InterleavedStereo", Input::interleavedStereo, 0.0},
                                          SteadyCase{"TwoMonoBuffers", Input::twoMonoBuffers, 0.0},
                                          SteadyCase{"OneMonoBuffer", Input::oneMonoBuffer, 0.0},
-                                         SteadyCase{"ReadingBehindTheRing", Input::interleavedStereo, -400000.0}),
+                                         SteadyCase{"ReadingBehindTheRing", Input::interleavedStereo, -400000.0},
+                                         SteadyCase{"NonFiniteCapture", Input::nonFiniteStereo, 0.0}),
                          CaseName());
 
 // Cycles that are dropped, and renders with nothing to play, do not even
