@@ -24,7 +24,9 @@ through libpulse itself (see PinnedStream).
   streams-named PREFIX
       how many streams have a name beginning with PREFIX.
   tone SINK SECONDS
-      plays a 440 Hz tone (rms 0.18) into SINK, on a stream that stays there.
+      plays a 440 Hz tone (rms 0.18) into SINK, on a stream that stays there;
+      with SINK "default", on a stream that follows the default output as a
+      desktop application's does.
   levels SOURCE OUTFILE
       records SOURCE, on a stream that stays there, until stopped or until
       SOURCE goes, and appends to OUTFILE one line "epoch-seconds rms" per
@@ -369,7 +371,7 @@ class PinnedStream:
     READY, FAILED, TERMINATED = 2, 3, 4  # pa_stream_state_t
     DONT_MOVE, ADJUST_LATENCY = 0x0200, 0x2000
 
-    def __init__(self, name, device, playback, latency_ms):
+    def __init__(self, name, device, playback, latency_ms, pinned=True):
         import ctypes
         self.c = ctypes
         pa = self.pa = ctypes.CDLL("libpulse.so.0")
@@ -411,9 +413,10 @@ class PinnedStream:
         request = latency_ms * RATE // 1000 * FRAME_BYTES
         unset = 0xFFFFFFFF
         attr = BufferAttr(unset, request if playback else unset, unset, unset, unset if playback else request)
-        flags = self.DONT_MOVE | self.ADJUST_LATENCY
+        flags = (self.DONT_MOVE if pinned else 0) | self.ADJUST_LATENCY
         if playback:
-            result = pa.pa_stream_connect_playback(self.stream, device.encode(), ctypes.byref(attr), flags, None, None)
+            target = device.encode() if device is not None else None
+            result = pa.pa_stream_connect_playback(self.stream, target, ctypes.byref(attr), flags, None, None)
         else:
             result = pa.pa_stream_connect_record(self.stream, device.encode(), ctypes.byref(attr), flags)
         if result < 0:
@@ -469,7 +472,10 @@ def stop_on_term():
 def tone(sink, seconds):
     """A 440 Hz sine (peak 0.25) into sink for seconds, or until the stream ends."""
     stop_on_term()
-    stream = PinnedStream("probe tone", sink, True, 40)
+    if sink == "default":
+        stream = PinnedStream("probe tone", None, True, 40, pinned=False)
+    else:
+        stream = PinnedStream("probe tone", sink, True, 40)
     second = array.array("f")
     for k in range(RATE):  # 440 whole periods: the second repeats seamlessly
         value = 0.25 * math.sin(2 * math.pi * 440 * k / RATE)

@@ -5,10 +5,12 @@
 #   bench/realserver/soak.sh [pulseaudio|pipewire] [seconds=600]
 #
 # Two real null sinks, "Speakers" (the default when kwAmp starts) and
-# "Headphones". A 440 Hz tone (rms 0.18) plays into KWAmpDevice throughout;
-# each real sink's monitor is recorded and its level logged per 50 ms. The
-# tone and the recorders keep to their devices (probe.py's pinned streams):
-# the servers move pacat's and parecord's streams at each default switch. In
+# "Headphones". A 440 Hz tone (rms 0.18) plays to the default output
+# throughout, as a desktop application's does (kwAmp makes the virtual device
+# the default again after each switch); each real sink's monitor is recorded
+# and its level logged per 50 ms. The recorders keep to their devices
+# (probe.py's pinned streams): the servers move parecord's streams at each
+# default switch. In
 # every cycle of 30 s the default sink is switched every 4 s, alternating
 # Headphones and Speakers, and at the end of the cycle the sink that kwAmp
 # plays into is removed (its null-sink module unloaded), left gone for 2 s
@@ -183,8 +185,8 @@ kwamp_routing() {
 }
 wait_until "kwamp to route" kwamp_routing
 
-# The tone ends with the virtual device's sink (a rename by kwAmp, a reload, a restart): it starts again on the next.
-keep_running tone KWAmpDevice $((seconds + 60))
+# The tone ends with the server's connection (a restart): it starts again once the server is back.
+keep_running tone default $((seconds + 60))
 start_levels Speakers
 start_levels Headphones
 sleep 2
