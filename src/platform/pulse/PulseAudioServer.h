@@ -7,8 +7,9 @@
 // the default sink and 'dev#' the sinks. The sink "KWAmpDevice" is the
 // virtual output device: 'shwn' and 'kwan' give it the description the
 // desktop lists ("<name> (kwAmp)" while shown, "kwAmp (inactive)" while
-// hidden) by recreating its null sink under the same name and ID, since
-// neither server can rename a sink in place; hidden, it is left out of 'dev#'
+// hidden), in place on PulseAudio, and on PipeWire's pulse server, which
+// cannot rename a sink, by recreating its null sink under the same name and
+// ID; hidden, it is left out of 'dev#'
 // and cannot become the default. Looked up by its UID while its sink is
 // missing, it is loaded again from its installed server configuration. A sink that goes while an I/O procedure
 // plays on it leaves its device waiting: out of 'dev#' and lookups, it comes

@@ -119,9 +119,13 @@ struct PulseAudioServer::State final : Connection::Observer {
     // The virtual device's writes ('shwn', 'kwan'); the mainloop lock is held.
     OSStatus setVirtualShown(bool shown);
     OSStatus setVirtualName(const std::string& name);
-    // Recreates the virtual device's null sink with that description, keeping
-    // its ID, volume, mute and default role.
+    // Gives the virtual device's sink that description: in place where the
+    // server can, else by recreating its null sink, keeping its ID, volume,
+    // mute and default role.
     OSStatus recreateVirtualSink(const std::string& description);
+    // Sets a sink's description on a server that can do it in place, and
+    // waits for the server's news of it; false where it cannot or did not.
+    bool renameInPlace(const std::string& sinkName, const std::string& description);
     // Loads the virtual device again from its installed configuration when
     // its sink is missing (a recreation cut short by a kill, an unload), and
     // waits for it; off the mainloop thread, with no lock held.

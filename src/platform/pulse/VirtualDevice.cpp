@@ -1,24 +1,32 @@
 // The virtual device's 'shwn' and 'kwan', and the recreation of its null sink.
 //
-// Neither server renames a sink in place, so a new description means a new
+// PulseAudio renames a sink in place only through its command-line
+// interface ("update-sink-proplist"; its native protocol changes the
+// properties of clients and streams alone): a module-cli-protocol-unix is
+// loaded for the moment on a socket in the user's runtime directory, told the
+// new description, and unloaded. PipeWire's pulse server has no such module,
+// and where the rename in place fails a new description means a new
 // null sink of the same name: the old module is unloaded and module-null-sink
 // loaded again, at the old rate and channels. The device keeps its ID
 // (the mirror's hand-over), the sink gets its volume and mute back, the
 // default output stays on it when it was there, and the captures of its
 // monitor are closed before and reopened after. Showing keeps the description
 // until a name is given (so that a start renames once); hiding sets
-// "kwAmp (inactive)". (PulseAudio changes a sink's properties only through
-// its command-line interface, a module not loaded by default, and neither
-// server has a message handler for it.)
+// "kwAmp (inactive)".
 //
-// A process killed between the unload and the load leaves no virtual
+// A process killed between the unload and the load of a recreation leaves no virtual
 // device. While the server's configuration for it is installed, a lookup
 // that finds none loads it again from that configuration: the device is
 // never lost for good.
 
 #include <pulse/introspect.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -68,7 +76,69 @@ std::optional<Configuration> installedConfiguration() {
     return std::nullopt;
 }
 
+// A connected socket to a path, or -1.
+int connectTo(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return -1;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return -1;
+    if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+bool writeAll(int descriptor, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t count = send(descriptor, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+        if (count <= 0) return false;
+        written += static_cast<size_t>(count);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool PulseAudioServer::State::renameInPlace(const std::string& sinkName, const std::string& description) {
+    {
+        std::lock_guard lock(mutex);
+        if (serverName.find("PipeWire") != std::string::npos) return false;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    std::string path = std::string(runtime) + "/kwamp-rename-" + std::to_string(getpid());
+    // Module arguments and the command line take the path and the description
+    // as they are: neither may hold what would end a value.
+    if (path.find_first_of(" \"'\\") != std::string::npos) return false;
+    const std::string text = presentableDescription(description);
+    std::string arguments = "socket=" + path;
+    pa_context* context = connection->context();
+    Connection::Outcome loaded = connection->runIndexed([&](pa_context_index_cb_t done, void* userdata) {
+        return pa_context_load_module(context, "module-cli-protocol-unix", arguments.c_str(), done, userdata);
+    });
+    if (!loaded.success) return false;
+    bool renamed = false;
+    if (int descriptor = connectTo(path); descriptor >= 0) {
+        if (writeAll(descriptor, "update-sink-proplist " + sinkName + " device.description=\"" + text + "\"\n")) {
+            // The server tells the change as it does any other; the socket stays
+            // open until then, so the command is read before the connection ends.
+            renamed = connection->waitUntil([&] {
+                std::lock_guard lock(mutex);
+                const SinkMirror::Device* device = mirror.deviceByName(sinkName);
+                return device != nullptr && device->sink.description == text;
+            }, std::chrono::milliseconds(2000));
+        }
+        close(descriptor);
+    }
+    connection->run([&](pa_context_success_cb_t done, void* userdata) {
+        return pa_context_unload_module(context, loaded.index, done, userdata);
+    });
+    return renamed;
+}
 
 void PulseAudioServer::State::restoreVirtualDevice() {
     if (connection->inLoopThread() || !connection->ready()) return;
@@ -152,6 +222,13 @@ OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& descrip
         id = device->id;
         before = device->sink;
         if (before.ownerModule == PA_INVALID_INDEX) return kAudioHardwareUnsupportedOperationError;
+    }
+    if (renameInPlace(before.name, description)) return kAudioHardwareNoError;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* device = mirror.device(id);
+        if (device == nullptr || device->detached) return kAudioHardwareBadObjectError;
+        before = device->sink;
         wasDefault = mirror.defaultSinkName() == before.name;
         mirror.beginHandOver(id);
         suspendCaptures(before.monitorSource);

@@ -216,6 +216,19 @@ std::string pactl(const std::vector<std::string>& arguments) {
     return output;
 }
 
+// The server's index of the sink of that name, as text ("" when there is none).
+std::string sinkIndex(const std::string& sink) {
+    std::istringstream lines(pactl({"list", "short", "sinks"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        if (name == sink) return index;
+    }
+    return "";
+}
+
 int play(const std::string& path, const std::string& sink) {
     return run({"paplay", "--latency-msec=20", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--device=" + sink, path});
 }
@@ -653,11 +666,17 @@ TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
 
     // Renames in a row: the server unloads a module after it has answered,
     // and a sink loaded before the old one is gone would be "KWAmpDevice.2".
+    // PulseAudio renames in place: the sink stays the same one.
+    const bool inPlace = server_->serverName().find("PipeWire") == std::string::npos;
+    const std::string sinkBefore = sinkIndex("KWAmpDevice");
     for (int i = 0; i < 10; ++i) {
         setPresentedName(driver, i % 2 == 0 ? "kwAmp" : "Speakers (private null sink) (kwAmp)");
         EXPECT_EQ(sinksNamed("KWAmpDevice"), 1) << "rename " << i;
         EXPECT_EQ(sinksNamed("KWAmpDevice.2"), 0) << "rename " << i;
         EXPECT_EQ(deviceByUID("KWAmpDevice"), driver) << "rename " << i;
+    }
+    if (inPlace) {
+        EXPECT_EQ(sinkIndex("KWAmpDevice"), sinkBefore);
     }
 }
 
