@@ -101,6 +101,25 @@ bool writeAll(int descriptor, const std::string& text) {
     return true;
 }
 
+constexpr const char* kCommandLineModule = "module-cli-protocol-unix";
+constexpr const char* kRenameSocket = "/kwamp-rename";
+
+// The command-line modules left by a rename cut short (a kill), by index.
+struct LeftOver {
+    const Connection* connection;
+    std::vector<uint32_t> modules;
+};
+
+void collectLeftOver(pa_context*, const pa_module_info* info, int eol, void* userdata) {
+    auto* found = static_cast<LeftOver*>(userdata);
+    if (eol != 0) {
+        found->connection->signal();
+    } else if (info != nullptr && info->name != nullptr && info->argument != nullptr &&
+               std::strcmp(info->name, kCommandLineModule) == 0 && std::strstr(info->argument, kRenameSocket) != nullptr) {
+        found->modules.push_back(info->index);
+    }
+}
+
 }  // namespace
 
 bool PulseAudioServer::State::renameInPlace(const std::string& sinkName, const std::string& description) {
@@ -110,15 +129,24 @@ bool PulseAudioServer::State::renameInPlace(const std::string& sinkName, const s
     }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || *runtime == '\0') return false;
-    std::string path = std::string(runtime) + "/kwamp-rename-" + std::to_string(getpid());
+    std::string path = std::string(runtime) + kRenameSocket;
     // Module arguments and the command line take the path and the description
     // as they are: neither may hold what would end a value.
     if (path.find_first_of(" \"'\\") != std::string::npos) return false;
     const std::string text = presentableDescription(description);
     std::string arguments = "socket=" + path;
     pa_context* context = connection->context();
+    auto unload = [&](uint32_t module) {
+        connection->run([&](pa_context_success_cb_t done, void* userdata) {
+            return pa_context_unload_module(context, module, done, userdata);
+        });
+    };
+    // One left by a process killed meanwhile goes first: there is never more than one.
+    LeftOver leftOver{connection.get(), {}};
+    if (!connection->finish(pa_context_get_module_info_list(context, &collectLeftOver, &leftOver))) return false;
+    for (uint32_t module : leftOver.modules) unload(module);
     Connection::Outcome loaded = connection->runIndexed([&](pa_context_index_cb_t done, void* userdata) {
-        return pa_context_load_module(context, "module-cli-protocol-unix", arguments.c_str(), done, userdata);
+        return pa_context_load_module(context, kCommandLineModule, arguments.c_str(), done, userdata);
     });
     if (!loaded.success) return false;
     bool renamed = false;
@@ -134,9 +162,7 @@ bool PulseAudioServer::State::renameInPlace(const std::string& sinkName, const s
         }
         close(descriptor);
     }
-    connection->run([&](pa_context_success_cb_t done, void* userdata) {
-        return pa_context_unload_module(context, loaded.index, done, userdata);
-    });
+    unload(loaded.index);
     return renamed;
 }
 

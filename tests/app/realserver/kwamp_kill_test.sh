@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # kwAmp killed (SIGKILL) at random moments of its start and of its stop, on
 # the private PulseAudio or PipeWire that scripts/private-sound-server.sh
-# started: a start renames the virtual device, which both servers do only by
-# unloading its null sink and loading it again, so a kill in between leaves
-# no sink. After each kill the next start must route (kwAmp's capture on the
+# started: a start and a stop rename the virtual device, which PipeWire's
+# pulse server does only by unloading its null sink and loading it again, so
+# a kill in between leaves no sink (PulseAudio renames in place, through a
+# command-line module loaded for the moment, which a kill may leave behind).
+# After each kill the next start must route (kwAmp's capture on the
 # virtual device's monitor, its output on Speakers, the virtual device the
 # default), and the server must be left with exactly one virtual device: the
 # modules of the server are the same before and after.

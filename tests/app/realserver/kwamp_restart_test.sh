@@ -73,6 +73,8 @@ start_kwamp() {
   cat "$work/kwamp.log"; echo "FAIL: kwAmp did not make KWAmpDevice the default"; exit 1
 }
 
+
+start_kwamp
 (
   trap 'kill -TERM "$child" 2>/dev/null; exit 0' TERM
   while true; do
@@ -83,8 +85,6 @@ start_kwamp() {
   done
 ) &
 player_pid=$!
-
-start_kwamp
 # A fresh PulseAudio null sink serves a new stream only once its first block of up to 2 s has run.
 got=$(tone_back_within 6)
 [[ $got != never* ]] && echo "ok: boosted tone on Speakers after ${got} s" || fail "no boosted tone before any restart: $got"
