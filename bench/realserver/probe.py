@@ -24,7 +24,9 @@ through libpulse itself (see PinnedStream).
   streams-named PREFIX
       how many streams have a name beginning with PREFIX.
   tone SINK SECONDS
-      plays a 440 Hz tone (rms 0.18) into SINK, on a stream that stays there.
+      plays a 440 Hz tone (rms 0.18) into SINK, on a stream that stays there;
+      with SINK "default", on a stream that follows the default output as a
+      desktop application's does.
   levels SOURCE OUTFILE
       records SOURCE, on a stream that stays there, until stopped or until
       SOURCE goes, and appends to OUTFILE one line "epoch-seconds rms" per
@@ -403,7 +405,7 @@ class PinnedStream:
     READY, FAILED, TERMINATED = 2, 3, 4  # pa_stream_state_t
     DONT_MOVE, ADJUST_LATENCY = 0x0200, 0x2000
 
-    def __init__(self, name, device, playback, latency_ms):
+    def __init__(self, name, device, playback, latency_ms, pinned=True):
         import ctypes
         self.c = ctypes
         pa = self.pa = ctypes.CDLL("libpulse.so.0")
@@ -445,9 +447,10 @@ class PinnedStream:
         request = latency_ms * RATE // 1000 * FRAME_BYTES
         unset = 0xFFFFFFFF
         attr = BufferAttr(unset, request if playback else unset, unset, unset, unset if playback else request)
-        flags = self.DONT_MOVE | self.ADJUST_LATENCY
+        flags = (self.DONT_MOVE if pinned else 0) | self.ADJUST_LATENCY
         if playback:
-            result = pa.pa_stream_connect_playback(self.stream, device.encode(), ctypes.byref(attr), flags, None, None)
+            target = device.encode() if device is not None else None
+            result = pa.pa_stream_connect_playback(self.stream, target, ctypes.byref(attr), flags, None, None)
         else:
             result = pa.pa_stream_connect_record(self.stream, device.encode(), ctypes.byref(attr), flags)
         if result < 0:
@@ -503,7 +506,10 @@ def stop_on_term():
 def tone(sink, seconds):
     """A 440 Hz sine (peak 0.25) into sink for seconds, or until the stream ends."""
     stop_on_term()
-    stream = PinnedStream("probe tone", sink, True, 40)
+    if sink == "default":
+        stream = PinnedStream("probe tone", None, True, 40, pinned=False)
+    else:
+        stream = PinnedStream("probe tone", sink, True, 40)
     second = array.array("f")
     for k in range(RATE):  # 440 whole periods: the second repeats seamlessly
         value = 0.25 * math.sin(2 * math.pi * 440 * k / RATE)
@@ -540,9 +546,10 @@ def levels(source, outfile):
             pending.extend(samples[0::CHANNELS])
             while len(pending) >= window:
                 rms = math.sqrt(sum(x * x for x in pending[:window]) / window)
+                peak = max(abs(x) for x in pending[:window])
                 # The windows of one chunk end at its arrival, spaced by their length.
                 left = len(pending) - window
-                out.write(f"{now - left / RATE:.3f} {rms:.5f}\n")
+                out.write(f"{now - left / RATE:.3f} {rms:.5f} {peak:.5f}\n")
                 del pending[:window]
 
 
@@ -767,15 +774,17 @@ def soak_summary(directory):
     start = next(t for t, kind, _ in events if kind == "soak-start")
     end = next(t for t, kind, _ in events if kind == "soak-end")
     sinks = sorted({rest[0] for _, kind, rest in events if kind in ("unload", "load")} | {"Speakers", "Headphones"})
-    windows = {}
+    windows, peaks, over = {}, {}, {}
     for sink in sinks:
         path = os.path.join(directory, f"levels-{sink}.log")
         entries = []
         if os.path.exists(path):
             with open(path) as f:
                 for line in f:
-                    stamp, rms = line.split()
+                    stamp, rms, peak = line.split()
                     entries.append((float(stamp), float(rms)))
+                    peaks[sink] = max(peaks.get(sink, 0.0), float(peak))
+                    over[sink] = over.get(sink, 0) + (float(peak) > 1.0)
         entries.sort()
         windows[sink] = entries
 
@@ -851,10 +860,11 @@ def soak_summary(directory):
     marks = [" "] * span
     for t, kind, _ in events:
         k = int(t - start)
-        if 0 <= k < span and kind in ("switch", "unload", "load"):
-            marks[k] = {"switch": "s", "unload": "x", "load": "o"}[kind]
+        if 0 <= k < span and kind in ("switch", "unload", "load", "reload-virtual", "restart-server"):
+            marks[k] = {"switch": "s", "unload": "x", "load": "o", "reload-virtual": "v", "restart-server": "R"}[kind]
     lines["events"] = "".join(marks)
-    print("Timeline, one mark per second (# tone, + part, . none, blank no recording; s switch, x removal, o return):")
+    print("Timeline, one mark per second (# tone, + part, . none, blank no recording; s switch, x removal, o return, "
+          "v virtual device reloaded, R server restarted):")
     print("```")
     for minute in range(0, span, 60):
         for name, line in lines.items():
@@ -863,6 +873,8 @@ def soak_summary(directory):
 
     print(f"Over {end - start:.0f} s, the tone was heard on: " + ", ".join(
         f"{k} {100.0 * v / bins:.1f} %" for k, v in sorted(share.items())))
+    print("Largest sample on each real sink (full scale 1.0): " + ", ".join(
+        f"{sink} {peaks.get(sink, 0.0):.3f} ({over.get(sink, 0)} windows of 50 ms beyond full scale)" for sink in sinks))
     print(f"Silences (no tone on any real sink): {sum(1 for s in silences if s > 0.2 + 1e-9)} longer than 0.2 s, "
           f"{sum(silences):.1f} s in all, the longest {max(silences, default=0.0):.1f} s")
     print("Default switches, by what kwAmp's output did 1 s later (rebuilt = a new stream): " + ", ".join(
@@ -873,6 +885,15 @@ def soak_summary(directory):
     for r in returns:
         print(f"| {r['sink']} | {r['at_s']} | {r['output_before']} | {seconds(r['tone_on_it_after_s'])} | "
               f"{seconds(r['tone_on_it_before_next_removal_s'])} | {seconds(r['tone_anywhere_after_unload_s'])} |")
+    changes = [(t, kind) for t, kind, _ in events if kind in ("reload-virtual-done", "restart-server-done")]
+    if changes:
+        print("\n| event | at s | tone on a real sink after it, s |")
+        print("|---|---|---|")
+        for k, (t, kind) in enumerate(changes):
+            following = next((u for u, kd, _ in events if u > t and kd in ("unload", "reload-virtual", "restart-server")), end)
+            back = min((x for x in (tone_after(s, t, following) for s in sinks) if x is not None), default=None)
+            name = "virtual device reloaded" if kind == "reload-virtual-done" else "server restarted"
+            print(f"| {name} | {t - start:.1f} | {seconds(back)} |")
 
 
 def main(argv):

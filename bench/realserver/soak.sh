@@ -5,20 +5,29 @@
 #   bench/realserver/soak.sh [pulseaudio|pipewire] [seconds=600]
 #
 # Two real null sinks, "Speakers" (the default when kwAmp starts) and
-# "Headphones". A 440 Hz tone (rms 0.18) plays into KWAmpDevice throughout;
-# each real sink's monitor is recorded and its level logged per 50 ms. The
-# tone and the recorders keep to their devices (probe.py's pinned streams):
-# the servers move pacat's and parecord's streams at each default switch. In
+# "Headphones". A 440 Hz tone (rms 0.18) plays to the default output
+# throughout, as a desktop application's does (kwAmp makes the virtual device
+# the default again after each switch); each real sink's monitor is recorded
+# and its level logged per 50 ms. The recorders keep to their devices
+# (probe.py's pinned streams): the servers move parecord's streams at each
+# default switch. In
 # every cycle of 30 s the default sink is switched every 4 s, alternating
 # Headphones and Speakers, and at the end of the cycle the sink that kwAmp
 # plays into is removed (its null-sink module unloaded), left gone for 2 s
-# and loaded again under the same name and arguments.
+# and loaded again under the same name and arguments. Every minute the
+# virtual device is reloaded (its module unloaded, then loaded again by
+# scripts/virtual-device.sh, as a server reconfiguration would), and every two
+# minutes the server is restarted in place instead (private-sound-server.sh
+# restart: PulseAudio killed with SIGKILL, PipeWire stopped whole; the
+# Headphones sink loaded again). The tone and the recorders start again
+# whenever their device comes back.
 #
-# Checked and printed at the end: whether kwamp is still alive; the counts of
+# Checked and printed at the end: whether kwamp is still alive; the largest
+# sample on each real sink (beyond 1.0 is beyond full scale); the counts of
 # sink inputs, source outputs, modules and clients, and kwamp's fds, threads
 # and memory, at the start and before every removal; where the tone was over
 # time, the silences, what each default switch did to kwAmp's output, and how
-# soon the tone was back after each sink's return; whether kwamp, asked to end,
+# soon the tone was back after each sink's return, reload and restart; whether kwamp, asked to end,
 # handed the default back and left no stream or module behind.
 #
 # Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);
@@ -36,6 +45,8 @@ server_script=$root/scripts/private-sound-server.sh
 switch_every=4
 cycle=30
 gone_for=2
+reload_every=60
+restart_every=120
 
 say() { echo "soak: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -50,8 +61,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-soak.XXXXXX")
 server_dir=""
 kwamp_pid=""
-tone_pid=""
 declare -A level_pid=()
+kept_pid=()
 
 alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
 
@@ -70,7 +81,8 @@ end_process() {
 
 cleanup() {
     local status=$? pid
-    for pid in "${level_pid[@]}" "$tone_pid"; do end_process "$pid"; done
+    for pid in "${level_pid[@]}"; do end_process "$pid"; done
+    for pid in "${kept_pid[@]}"; do end_process "$pid"; done
     end_process "$kwamp_pid"
     if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
     if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
@@ -123,6 +135,21 @@ start_levels() {
     wait_until "the recorder on $sink.monitor" recorder_on "$sink.monitor"
 }
 
+# Runs a probe command again each time it ends (its device went), until this ends.
+keep_running() {
+    (
+        child=""
+        trap '[[ -n $child ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
+        while true; do
+            "${probe[@]}" "$@" 2>/dev/null &
+            child=$!
+            wait "$child" || true
+            sleep 0.2
+        done
+    ) &
+    kept_pid+=($!)
+}
+
 stop_levels() {
     end_process "${level_pid[$1]}"
     unset "level_pid[$1]"
@@ -158,8 +185,8 @@ kwamp_routing() {
 }
 wait_until "kwamp to route" kwamp_routing
 
-"${probe[@]}" tone KWAmpDevice $((seconds + 60)) &
-tone_pid=$!
+# The tone ends with the server's connection (a restart): it starts again once the server is back.
+keep_running tone default $((seconds + 60))
 start_levels Speakers
 start_levels Headphones
 sleep 2
@@ -169,7 +196,8 @@ printf 'when\tt_s\tsink_inputs\tsource_outputs\tmodules\tclients\tkwamp_fds\tkwa
 soak_start=$(date +%s)
 counts start
 event soak-start
-say "$kind for $seconds s: switch every $switch_every s, a sink removed every $cycle s for $gone_for s"
+say "$kind for $seconds s: switch every $switch_every s, a sink removed every $cycle s for $gone_for s," \
+    "the virtual device reloaded every $reload_every s, the server restarted every $restart_every s"
 
 next_default=Headphones
 # Switches the default to the next real sink and logs, a second later, what
@@ -219,6 +247,35 @@ remove_and_return() {
     event back default "$(default_sink)" output "$(kwamp_output)"
 }
 
+# The virtual device's module unloaded and loaded again from its configuration.
+reload_virtual_device() {
+    local module
+    module=$(null_sink_module KWAmpDevice)
+    [[ -n $module ]] || die "no null-sink module for KWAmpDevice"
+    counts before-reload
+    event reload-virtual
+    pactl unload-module "$module"
+    "$root/scripts/virtual-device.sh" >/dev/null
+    event reload-virtual-done
+}
+
+# The server restarted in place; the sinks loaded by hand and the recorders come back.
+restart_server() {
+    counts before-restart
+    local sink
+    event restart-server
+    "$server_script" restart "$server_dir"
+    pactl load-module module-null-sink "$(sink_args Headphones)" >/dev/null
+    wait_until "Headphones" has_source Headphones.monitor
+    for sink in Speakers Headphones; do
+        stop_levels "$sink"
+        start_levels "$sink"
+    done
+    event restart-server-done
+}
+
+next_reload=$((SECONDS + reload_every))
+next_restart=$((SECONDS + restart_every))
 end_at=$((SECONDS + seconds))
 crashed=""
 # Whole cycles: switches, then a removal; what is left of the time: switches.
@@ -231,6 +288,14 @@ while ((SECONDS + switch_every + 1 <= end_at)) && alive "$kwamp_pid"; do
         done
         sleep $((cycle_end - SECONDS > 0 ? cycle_end - SECONDS : 0))
         alive "$kwamp_pid" && remove_and_return
+        if ((SECONDS >= next_restart)) && alive "$kwamp_pid"; then
+            restart_server
+            next_restart=$((next_restart + restart_every))
+            next_reload=$((next_reload + reload_every))
+        elif ((SECONDS >= next_reload)) && alive "$kwamp_pid"; then
+            reload_virtual_device
+            next_reload=$((next_reload + reload_every))
+        fi
     else
         sleep "$switch_every"
         switch_default
@@ -247,8 +312,8 @@ event soak-end
 [[ -n $crashed ]] || counts end
 
 for sink in "${!level_pid[@]}"; do stop_levels "$sink"; done
-end_process "$tone_pid"
-tone_pid=""
+for pid in "${kept_pid[@]}"; do end_process "$pid"; done
+kept_pid=()
 
 echo "## Soak, $kind, $seconds s"
 echo

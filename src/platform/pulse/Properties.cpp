@@ -201,7 +201,7 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
         } else {
             std::vector<AudioObjectID> ids = listedDevices(s);
             size_t fit = std::min<size_t>(ids.size(), ioSize / 4);
-            std::memcpy(out, ids.data(), 4 * fit);
+            if (fit > 0) std::memcpy(out, ids.data(), 4 * fit);  // an empty vector may have no storage at all
             ioSize = static_cast<uint32_t>(4 * fit);
         }
         return kAudioHardwareNoError;
@@ -243,7 +243,7 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
         case kAudioDevicePropertyStreams: {
             std::vector<AudioObjectID> ids = streamsOf(s, object, a.mScope);
             size_t fit = std::min<size_t>(ids.size(), ioSize / 4);
-            std::memcpy(out, ids.data(), 4 * fit);
+            if (fit > 0) std::memcpy(out, ids.data(), 4 * fit);  // an empty vector may have no storage at all
             ioSize = static_cast<uint32_t>(4 * fit);
             break;
         }
@@ -280,6 +280,12 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
     return kAudioHardwareNoError;
 }
 
+bool namesVirtualDevice(uint32_t qualifierSize, const void* qualifier) {
+    if (qualifierSize < sizeof(CFStringRef) || qualifier == nullptr) return false;
+    auto uid = take<CFStringRef>(qualifier);
+    return CFIsString(uid) && CFStringGetUTF8(uid) == kVirtualDeviceName;
+}
+
 // The status of a request before its value is looked at.
 OSStatus check(const State& s, AudioObjectID object, const AudioObjectPropertyAddress& address) {
     if (kindOf(s, object) == Kind::none) return kAudioHardwareBadObjectError;
@@ -309,6 +315,10 @@ OSStatus PulseAudioServer::getPropertyDataSize(AudioObjectID object, const Audio
 OSStatus PulseAudioServer::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                            uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize,
                                            void* outData) {
+    if (object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyTranslateUIDToDevice &&
+        namesVirtualDevice(qualifierSize, qualifier)) {
+        state_->restoreVirtualDevice();
+    }
     std::lock_guard lock(state_->mutex);
     if (OSStatus status = check(*state_, object, address)) return status;
     Shape shape = describe(*state_, object, address)->shape;

@@ -42,6 +42,17 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
     state->connection->signal();
 }
 
+// The whole list: once it is in, a device whose sink is not in it is gone,
+// unless something plays on it.
+void onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
+    auto* state = static_cast<PulseAudioServer::State*>(userdata);
+    if (eol != 0) {
+        std::lock_guard lock(state->mutex);
+        state->mirror.reconnected([state](AudioObjectID device) { return state->playingOn(device); });
+    }
+    onSinkInfo(context, info, eol, userdata);
+}
+
 void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
     auto* state = static_cast<PulseAudioServer::State*>(userdata);
     if (info != nullptr) {
@@ -85,6 +96,27 @@ void PulseAudioServer::State::serverEvent(pa_subscription_event_type_t type, uin
     }
 }
 
+void PulseAudioServer::State::connectionLost() {
+    std::vector<PropertyChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [record, proc] : procs) {
+            if (proc->stream) proc->stream->close();
+        }
+        changes = mirror.disconnect();
+        customName.reset();
+        // The next connection starts awake, from its own list of sink inputs:
+        // the old indices and a hold counted for the old streams mean nothing there.
+        if (idleTimer != nullptr) connection->api()->time_free(idleTimer);
+        idleTimer = nullptr;
+        idle = false;
+        sinkInputs.clear();
+    }
+    notify(changes);
+}
+
+void PulseAudioServer::State::connectionRestored() { loadInitialState(); }
+
 void PulseAudioServer::State::reloadServerInfo() {
     connection->finish(pa_context_get_server_info(connection->context(), &onServerInfo, this));
 }
@@ -97,7 +129,7 @@ void PulseAudioServer::State::loadInitialState() {
         return pa_context_subscribe(context, mask, done, userdata);
     });
     connection->finish(pa_context_get_server_info(context, &onServerInfo, this));
-    connection->finish(pa_context_get_sink_info_list(context, &onSinkInfo, this));
+    connection->finish(pa_context_get_sink_info_list(context, &onSinkList, this));
     loadSinkInputs();
 }
 

@@ -95,8 +95,14 @@ struct PulseAudioServer::State final : Connection::Observer {
 
     // Connection::Observer, on the mainloop thread.
     void serverEvent(pa_subscription_event_type_t type, uint32_t index) override;
+    // Every stream ends (its procedure stays started and resumes with its
+    // sink) and, to listeners, every sink goes.
+    void connectionLost() override;
+    // The mirror is rebuilt from the server's state, as at the first connection.
+    void connectionRestored() override;
 
-    // Fetches the server's state; the mainloop lock is held, off its thread.
+    // Subscribes and fetches the server's state, with the mainloop lock held:
+    // off its thread it waits for each answer, on it it only asks.
     void loadInitialState();
     // Asks the server for its default sink again and waits for the answer;
     // the mainloop lock is held, off its thread.
@@ -144,9 +150,18 @@ struct PulseAudioServer::State final : Connection::Observer {
     // The virtual device's writes ('shwn', 'kwan'); the mainloop lock is held.
     OSStatus setVirtualShown(bool shown);
     OSStatus setVirtualName(const std::string& name);
-    // Recreates the virtual device's null sink with that description, keeping
-    // its ID, volume, mute and default role.
+    // Gives the virtual device's sink that description: in place where the
+    // server can, else by recreating its null sink, keeping its ID, volume,
+    // mute and default role.
     OSStatus recreateVirtualSink(const std::string& description);
+    // Sets a sink's description on a server that can do it in place, and
+    // waits for the server's news of it; false where it cannot or did not.
+    bool renameInPlace(const std::string& sinkName, const std::string& description);
+    // Loads the virtual device again from its installed configuration when
+    // its sink is missing (a recreation cut short by a kill, an unload), and
+    // waits for it; off the mainloop thread, with no lock held.
+    void restoreVirtualDevice();
+    bool restoring = false;  // a restore runs; under `mutex`
 };
 
 }  // namespace pulse

@@ -5,13 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <sstream>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/pulse/ModuleArguments.h"
 #include "platform/pulse/SinkMirror.h"
 #include "platform/pulse/realserver/RealServer.h"
@@ -211,6 +214,19 @@ std::string pactl(const std::vector<std::string>& arguments) {
     std::string output;
     EXPECT_EQ(run(command, &output), 0) << arguments.front();
     return output;
+}
+
+// The server's index of the sink of that name, as text ("" when there is none).
+std::string sinkIndex(const std::string& sink) {
+    std::istringstream lines(pactl({"list", "short", "sinks"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        if (name == sink) return index;
+    }
+    return "";
 }
 
 int play(const std::string& path, const std::string& sink) {
@@ -523,12 +539,13 @@ bool corked(const std::string& kind, const std::string& streamName) {
     return state != std::string::npos && state < named && listing.compare(state, 11, "Corked: yes") == 0;
 }
 
-// Polls `done` every 100 ms until it holds or the deadline passes.
-bool pollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+// Polls `done` every 50 ms (a pactl listing each time, for some) until it
+// holds or `timeout` passes.
+bool pollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(50ms);
     }
     return true;
 }
@@ -707,12 +724,168 @@ TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
 
     // Renames in a row: the server unloads a module after it has answered,
     // and a sink loaded before the old one is gone would be "KWAmpDevice.2".
+    // PulseAudio renames in place: the sink stays the same one.
+    const bool inPlace = server_->serverName().find("PipeWire") == std::string::npos;
+    const std::string sinkBefore = sinkIndex("KWAmpDevice");
     for (int i = 0; i < 10; ++i) {
         setPresentedName(driver, i % 2 == 0 ? "kwAmp" : "Speakers (private null sink) (kwAmp)");
         EXPECT_EQ(sinksNamed("KWAmpDevice"), 1) << "rename " << i;
         EXPECT_EQ(sinksNamed("KWAmpDevice.2"), 0) << "rename " << i;
         EXPECT_EQ(deviceByUID("KWAmpDevice"), driver) << "rename " << i;
     }
+    if (inPlace) {
+        EXPECT_EQ(sinkIndex("KWAmpDevice"), sinkBefore);
+    }
+}
+
+size_t loggedLines(const std::string& part) {
+    std::vector<std::string> lines = SystemLog::captured();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The server killed or restarted under the backend, kept away for a while:
+// the loss is logged once and looks like every sink going (no devices, no
+// default), writes and starts fail at once and the waiting costs no CPU;
+// once the server is back the backend is connected again within 2 s, every
+// sink has the ID it had, listeners are told, the playback that was started
+// plays on and a new tap captures.
+TEST_F(PulseServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameIDs) {
+    constexpr auto kDown = 3s;
+    const bool pipewire = server_->serverName().find("PipeWire") != std::string::npos;
+    std::vector<std::vector<std::string>> restarts;
+    if (pipewire) restarts.push_back({"--pulse-server-only"});
+    restarts.push_back({});  // the whole server: PulseAudio killed with SIGKILL, PipeWire stopped
+    SystemLog::setCapture(true);
+
+    for (const std::vector<std::string>& scope : restarts) {
+        const std::string what = scope.empty() ? "whole server" : scope.front();
+        SystemLog::clearCaptured();
+        AudioObjectID speakers = deviceByUID("Speakers");
+        AudioObjectID driver = deviceByUID("KWAmpDevice");
+        ASSERT_NE(speakers, 0u);
+        ASSERT_NE(driver, 0u);
+        Told listed, defaults;
+        AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+        AudioObjectPropertyAddress defaultAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                  kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(),
+                                                      listed.block), 0);
+        ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultAddress, defaults.queue.get(),
+                                                      defaults.block), 0);
+        TimedSource source;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &TimedSource::proc, &source, &proc), 0);
+        ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
+        ASSERT_TRUE(source.waitForCalls(10));
+
+        std::vector<std::string> command{std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart",
+                                         scratchDirectory(), "--down", std::to_string(kDown.count())};
+        command.insert(command.end(), scope.begin(), scope.end());
+        std::atomic<bool> restarted{false};
+        std::atomic<int> restartStatus{-1};
+        std::chrono::steady_clock::time_point back;
+        std::thread restart([&] {
+            restartStatus = run(command, nullptr, 60s);
+            back = std::chrono::steady_clock::now();
+            restarted = true;
+        });
+
+        ASSERT_TRUE(pollFor([] { return loggedLines("lost the connection") > 0; })) << what;
+        auto lostAt = std::chrono::steady_clock::now();
+        auto calls = [&] {
+            std::lock_guard lock(source.flag.mutex());
+            return source.calls;
+        };
+        uint64_t callsWhenLost = calls();
+        EXPECT_TRUE(devices().empty()) << what;
+        EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+                  0u) << what;
+        EXPECT_EQ(deviceByUID("Speakers"), 0u) << what;
+        AudioObjectPropertyAddress volumeAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
+        float half = 0.5f;
+        EXPECT_EQ(AudioObjectSetPropertyData(speakers, &volumeAddress, 0, nullptr, sizeof(half), &half),
+                  kAudioHardwareNotRunningError) << what;
+        EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultAddress, 0, nullptr, sizeof(driver), &driver),
+                  kAudioHardwareNotRunningError) << what;
+        AudioDeviceIOProcID second = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &TimedSource::proc, &source, &second), 0);
+        EXPECT_EQ(AudioDeviceStart(speakers, second), kAudioHardwareNotRunningError) << what;
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, second), 0);
+        // Waiting for the server is a timer, not a loop: a second of it costs next to no CPU.
+        double cpuBefore = processCPUSeconds();
+        std::this_thread::sleep_for(1s);
+        double cpu = processCPUSeconds() - cpuBefore;
+        bool stillDown = !restarted && std::chrono::steady_clock::now() - lostAt < kDown;
+        std::printf("[ figures  ] %s: %.1f ms of CPU in 1 s without a server\n", what.c_str(), cpu * 1e3);
+        if (stillDown) {
+            EXPECT_LT(cpu, 0.1) << what;
+        }
+        EXPECT_EQ(calls(), callsWhenLost) << what;  // no procedure call without a server
+
+        restart.join();
+        ASSERT_EQ(restartStatus, 0) << what;
+        ASSERT_TRUE(pollFor([&] { return deviceByUID("Speakers") != 0; })) << what;
+        double reconnect = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+        std::printf("[ figures  ] %s: connected again %.3f s after the server's sinks were back\n", what.c_str(), reconnect);
+        EXPECT_LT(reconnect, 2.0) << what;
+        EXPECT_EQ(deviceByUID("Speakers"), speakers) << what;
+        EXPECT_EQ(deviceByUID("KWAmpDevice"), driver) << what;
+        EXPECT_TRUE(contains(devices(), speakers)) << what;
+        EXPECT_EQ(loggedLines("lost the connection"), 1u) << what;
+        EXPECT_EQ(loggedLines("connected to the sound server again"), 1u) << what;
+        EXPECT_TRUE(listed.waitForCall(2)) << what;    // gone, back
+        EXPECT_TRUE(defaults.waitForCall(2)) << what;  // none, the server's
+        EXPECT_NE(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+                  0u) << what;
+
+        // The started playback plays on in the restarted server, and a new tap captures.
+        EXPECT_TRUE(source.waitForCalls(callsWhenLost + 20)) << what;
+        EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+        {
+            Recorder recorder;
+            CaptureChain chain(recorder);
+            std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
+            ASSERT_EQ(play(tone, "KWAmpDevice"), 0) << what;
+            std::optional<Level> level = levelAfterOnset(recorder.taken(), 0, 0.1, 0.8);
+            ASSERT_TRUE(level) << what;
+            EXPECT_NEAR(level->peak, 0.25f, 0.0025f) << what;
+        }
+        AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(), listed.block);
+        AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultAddress, defaults.queue.get(),
+                                               defaults.block);
+        run({"pactl", "set-default-sink", "Speakers"});
+    }
+    SystemLog::setCapture(false);
+}
+
+// A virtual device whose sink went (a rename cut short by a kill, an unload
+// by hand) is loaded again from the server's configuration when it is looked up.
+TEST_F(PulseServerTest, AMissingVirtualDeviceIsLoadedAgainWhenLookedUp) {
+    ASSERT_NE(std::getenv("KWAMP_VIRTUAL_DEVICE_CONFIG"), nullptr) << "the private server names its configuration";
+    AudioObjectID before = deviceByUID("KWAmpDevice");
+    ASSERT_NE(before, 0u);
+    std::istringstream lines(pactl({"list", "short", "modules"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("sink_name=KWAmpDevice") != std::string::npos) pactl({"unload-module", line.substr(0, line.find('\t'))});
+    }
+    // Gone from the server and from the mirror (its object unknown), looked up by no one meanwhile.
+    ASSERT_TRUE(pollFor([&] { return sinksNamed("KWAmpDevice") == 0 && name(before) == "?"; }));
+
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    EXPECT_NE(driver, 0u);
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+    EXPECT_EQ(sinkDescription("KWAmpDevice"), pulse::kInactiveDescription);
+    EXPECT_EQ(deviceByUID("KWAmpDevice"), driver);  // found, not loaded twice
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
 }
 
 }  // namespace
