@@ -19,15 +19,19 @@
 # scripts/virtual-device.sh, as a server reconfiguration would), and every two
 # minutes the server is restarted in place instead (private-sound-server.sh
 # restart: PulseAudio killed with SIGKILL, PipeWire stopped whole; the
-# Headphones sink loaded again). The tone and the recorders start again
-# whenever their device comes back.
+# Headphones sink loaded again). The recorders start again whenever their
+# device comes back; the tone's player, like a desktop application, connects
+# again by itself as soon as the server is back and logs when its stream plays
+# and when it ends, so that the time the player takes is told apart from
+# kwAmp's.
 #
 # Checked and printed at the end: whether kwamp is still alive; the largest
 # sample on each real sink (beyond 1.0 is beyond full scale); the counts of
 # sink inputs, source outputs, modules and clients, and kwamp's fds, threads
 # and memory, at the start and before every removal; where the tone was over
 # time, the silences, what each default switch did to kwAmp's output, and how
-# soon the tone was back after each sink's return, reload and restart; whether kwamp, asked to end,
+# soon the tone was back after each sink's return, reload and restart (after a
+# restart, from the server's return); whether kwamp, asked to end,
 # handed the default back and left no stream or module behind.
 #
 # Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);
@@ -62,7 +66,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-soak.XXXXXX")
 server_dir=""
 kwamp_pid=""
 declare -A level_pid=()
-kept_pid=()
+tone_pid=""
 
 alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
 
@@ -82,7 +86,7 @@ end_process() {
 cleanup() {
     local status=$? pid
     for pid in "${level_pid[@]}"; do end_process "$pid"; done
-    for pid in "${kept_pid[@]}"; do end_process "$pid"; done
+    end_process "$tone_pid"
     end_process "$kwamp_pid"
     if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
     if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
@@ -135,21 +139,6 @@ start_levels() {
     wait_until "the recorder on $sink.monitor" recorder_on "$sink.monitor"
 }
 
-# Runs a probe command again each time it ends (its device went), until this ends.
-keep_running() {
-    (
-        child=""
-        trap '[[ -n $child ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
-        while true; do
-            "${probe[@]}" "$@" 2>/dev/null &
-            child=$!
-            wait "$child" || true
-            sleep 0.2
-        done
-    ) &
-    kept_pid+=($!)
-}
-
 stop_levels() {
     end_process "${level_pid[$1]}"
     unset "level_pid[$1]"
@@ -185,8 +174,8 @@ kwamp_routing() {
 }
 wait_until "kwamp to route" kwamp_routing
 
-# The tone ends with the server's connection (a restart): it starts again once the server is back.
-keep_running tone default $((seconds + 60))
+"${probe[@]}" tone default $((seconds + 60)) "$work/tone.log" &
+tone_pid=$!
 start_levels Speakers
 start_levels Headphones
 sleep 2
@@ -265,6 +254,7 @@ restart_server() {
     local sink
     event restart-server
     "$server_script" restart "$server_dir"
+    event server-back
     pactl load-module module-null-sink "$(sink_args Headphones)" >/dev/null
     wait_until "Headphones" has_source Headphones.monitor
     for sink in Speakers Headphones; do
@@ -312,8 +302,9 @@ event soak-end
 [[ -n $crashed ]] || counts end
 
 for sink in "${!level_pid[@]}"; do stop_levels "$sink"; done
-for pid in "${kept_pid[@]}"; do end_process "$pid"; done
-kept_pid=()
+alive "$tone_pid" || say "the tone's player ended during the soak"
+end_process "$tone_pid"
+tone_pid=""
 
 echo "## Soak, $kind, $seconds s"
 echo
