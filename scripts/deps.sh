@@ -9,7 +9,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  qt6-base-dev qt6-svg-dev libpulse-dev libsamplerate0-dev libsoxr-dev libspeexdsp-dev
+  qt6-base-dev qt6-svg-dev libpulse-dev libpipewire-0.3-dev libsamplerate0-dev libsoxr-dev libspeexdsp-dev
 )
 test_and_run_packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
