@@ -226,12 +226,19 @@ void report(const char* what, AudioObjectID device, AudioObjectPropertyScope sco
     EXPECT_LE(safety, buffer);  // the stream's own buffer, never a device latency of seconds
 }
 
-class PulseServerTest : public RealServerTest {
+// Every test runs on both backends; the native one only on a private PipeWire.
+class ServerTest : public RealServerTest, public testing::WithParamInterface<Backend> {
 public:
     using RealServerTest::u32;
+
+protected:
+    Backend backend() const override { return GetParam(); }
 };
 
-TEST_F(PulseServerTest, SinksAreDevicesWithTheirNamesAndRates) {
+INSTANTIATE_TEST_SUITE_P(Pulse, ServerTest, testing::Values(Backend::pulse), backendName);
+INSTANTIATE_TEST_SUITE_P(PipeWire, ServerTest, testing::Values(Backend::pipewire), backendName);
+
+TEST_P(ServerTest, SinksAreDevicesWithTheirNamesAndRates) {
     AudioObjectID speakers = deviceByUID("Speakers");
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     ASSERT_NE(speakers, 0u);
@@ -267,7 +274,7 @@ TEST_F(PulseServerTest, SinksAreDevicesWithTheirNamesAndRates) {
     EXPECT_EQ(rate(driver), 48000.0);
 }
 
-TEST_F(PulseServerTest, BadRequestsGetAStatusAndChangeNothing) {
+TEST_P(ServerTest, BadRequestsGetAStatusAndChangeNothing) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     float volumeBefore = volume(driver);
     struct Case {
@@ -323,7 +330,7 @@ TEST_F(PulseServerTest, BadRequestsGetAStatusAndChangeNothing) {
     EXPECT_EQ(aggregate, 0u);
 }
 
-TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
+TEST_P(ServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     AudioObjectID speakers = deviceByUID("Speakers");
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
@@ -339,7 +346,7 @@ TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
               driver);
 
     EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, sizeof(speakers), &speakers), 0);
-    EXPECT_EQ(pactl({"get-default-sink"}), "Speakers\n");
+    EXPECT_TRUE(defaultSinkBecomes("Speakers"));
     EXPECT_TRUE(told.waitForCall(2));
 
     // The hidden virtual device cannot become the default; an unknown device is no device.
@@ -352,7 +359,7 @@ TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
 }
 
-TEST_F(PulseServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
+TEST_P(ServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     AudioObjectPropertyAddress volumeAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
     AudioObjectPropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0};
@@ -386,7 +393,7 @@ TEST_F(PulseServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
     AudioObjectRemovePropertyListenerBlock(driver, &muteAddress, muteTold.queue.get(), muteTold.block);
 }
 
-TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
+TEST_P(ServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     pactl({"set-sink-volume", "KWAmpDevice", "50%"});
     Recorder recorder;
     CaptureChain chain(recorder);
@@ -401,7 +408,7 @@ TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
     ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
     report("capture (aggregate, input scope)", chain.aggregate, kAudioObjectPropertyScopeInput, this,
-           &PulseServerTest::u32);
+           &ServerTest::u32);
 
     // 0.25 played at 50 % is 0.031 in the monitor; the tap gives 0.25 back.
     std::optional<Level> level = levelAfterOnset(recorder.taken(), 0, 0.1, 0.8);
@@ -413,7 +420,7 @@ TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     EXPECT_EQ(recorder.allocations.counted.load(), 0);
 }
 
-TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
+TEST_P(ServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
     AudioObjectID speakers = deviceByUID("Speakers");
     ToneSource source;
     AudioDeviceIOProcID proc = nullptr;
@@ -424,7 +431,7 @@ TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
         Background recording({"parecord", "--latency-msec=20", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                               "--device=Speakers.monitor", path});
         EXPECT_TRUE(source.flag.waitFor([&] { return source.frames.load() >= 48000 * 3 / 2; }));
-        report("playback (sink, output scope)", speakers, kAudioObjectPropertyScopeOutput, this, &PulseServerTest::u32);
+        report("playback (sink, output scope)", speakers, kAudioObjectPropertyScopeOutput, this, &ServerTest::u32);
     }
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
@@ -489,7 +496,7 @@ struct TimedSource {
     }
 };
 
-TEST_F(PulseServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
+TEST_P(ServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
     AudioObjectID speakers = deviceByUID("Speakers");
     TimedSource source;
     source.lateCall = 40;
@@ -518,7 +525,10 @@ public:
     ~SpareSink() { unload(); }
     void load() {
         std::string index;
-        run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "rate=48000"}, &index);
+        // Never suspended: WirePlumber 0.4 crashes when a sink it was about to suspend is gone.
+        run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "rate=48000",
+             "sink_properties=session.suspend-timeout-seconds=0"},
+            &index);
         module_ = index.substr(0, index.find('\n'));
     }
     void unload() {
@@ -535,7 +545,7 @@ private:
 // comes back under its name: the device keeps its ID, is gone from the list
 // meanwhile, and the procedure plays on when the sink is back, its sample
 // time moved on by the time the sink was away.
-TEST_F(PulseServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
+TEST_P(ServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
     Told listed;
     AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(),
@@ -581,7 +591,7 @@ TEST_F(PulseServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
                                                      listed.block), 0);
 }
 
-TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
+TEST_P(ServerTest, AHostileNameChangesNothingButTheDescription) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     Told listed, named;
     AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
@@ -616,7 +626,7 @@ TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
     AudioObjectRemovePropertyListenerBlock(driver, &nameAddress, named.queue.get(), named.block);
 }
 
-TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
+TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     pactl({"set-sink-volume", "KWAmpDevice", "50%"});
     Recorder recorder;
