@@ -99,9 +99,7 @@ void Loop::onError(void* self, uint32_t id, int, int res, const char*) {
     auto* loop = static_cast<Loop*>(self);
     // Only the core's own broken pipe ends the connection; an error of one
     // object (a refused parameter, a stream that found no target) does not.
-    if (id == PW_ID_CORE && res == -EPIPE && !loop->failed_.exchange(true, std::memory_order_relaxed)) {
-        if (loop->lost_) loop->lost_();
-    }
+    if (id == PW_ID_CORE && res == -EPIPE) loop->failed_.store(true, std::memory_order_relaxed);
     loop->signal();
 }
 

@@ -57,9 +57,6 @@ public:
     // handled everything asked of it before, and sent its events for it.
     bool sync();
 
-    // Told once when the connection is lost, on the loop thread.
-    void onLost(std::function<void()> lost) { lost_ = std::move(lost); }
-
 private:
     static void onDone(void* self, uint32_t id, int seq);
     static void onError(void* self, uint32_t id, int seq, int res, const char* message);
@@ -71,7 +68,6 @@ private:
     spa_hook coreListener_{};
     std::atomic<bool> failed_{false};
     int doneSeq_ = -1;
-    std::function<void()> lost_;
 };
 
 }  // namespace pipewire

@@ -96,11 +96,12 @@ bool NodeStream::open(const Target& target) {
 
 void NodeStream::close() {
     if (stream_ == nullptr) return;
-    if (direction_ == Direction::playback && !endedAt_) endedAt_ = std::chrono::steady_clock::now();
     spa_hook_remove(&listener_);
-    // Destroying waits for the data thread to leave the process callback.
+    // Destroying waits for the data thread to leave the process callback:
+    // what the callback uses is this thread's again afterwards.
     pw_stream_destroy(stream_);
     stream_ = nullptr;
+    if (direction_ == Direction::playback && !endedAt_) endedAt_ = std::chrono::steady_clock::now();
     state_.store(PW_STREAM_STATE_UNCONNECTED, std::memory_order_relaxed);
 }
 
