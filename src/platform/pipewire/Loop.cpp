@@ -40,10 +40,13 @@ Loop::Loop(const std::string& appName, std::chrono::milliseconds timeout) {
         throw Error(kDomain, errno, "kwamp: cannot start the PipeWire loop");
     }
     bool answered = false;
+    int code = ETIMEDOUT;
     {
         Lock lock(*this);
         core_ = pw_context_connect(context_, nullptr, 0);
-        if (core_ != nullptr) {
+        if (core_ == nullptr) {
+            code = errno != 0 ? errno : ECONNREFUSED;
+        } else {
             static pw_core_events events = [] {
                 pw_core_events e = kCoreEvents;
                 e.done = &Loop::onDone;
@@ -53,10 +56,10 @@ Loop::Loop(const std::string& appName, std::chrono::milliseconds timeout) {
             pw_core_add_listener(core_, &coreListener_, &events, this);
             int seq = pw_core_sync(core_, PW_ID_CORE, 0);
             answered = waitUntil([&] { return doneSeq_ == seq; }, timeout);
+            if (!answered && !ready()) code = EPIPE;
         }
     }
     if (!answered) {
-        int code = errno;
         release();
         throw Error(kDomain, code, std::string("kwamp: no PipeWire server: ") + std::strerror(code));
     }

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The process entry's choice of audio-server backend: a backend that
+# KWAMP_AUDIO_BACKEND names and that is not there, or a name that is no
+# backend, ends kwAmp with status 1 and a line that says why. No server is
+# reachable here: every runtime directory points at an empty one.
+# Usage: backend_choice_test.sh KWAMP_BINARY  (exits 77, skipped, while another kwAmp holds its port)
+set -u
+kwamp_binary=$1
+nowhere=$(mktemp -d)
+trap 'rm -rf "$nowhere"' EXIT
+failures=0
+
+while IFS='|' read -r backend said; do
+  output=$(env -u DISPLAY -u WAYLAND_DISPLAY -u PIPEWIRE_REMOTE QT_QPA_PLATFORM=offscreen \
+    XDG_RUNTIME_DIR="$nowhere" PIPEWIRE_RUNTIME_DIR="$nowhere" PULSE_SERVER="unix:$nowhere/native" \
+    XDG_CONFIG_HOME="$nowhere/config" KWAMP_AUDIO_BACKEND="$backend" \
+    timeout 30 "$kwamp_binary" 2>&1 >/dev/null)
+  status=$?
+  if [[ $output == *"already running"* ]]; then
+    echo "another kwAmp holds the single-instance port: skipped"
+    exit 77
+  fi
+  if [[ $status == 1 && $output == *"$said"* ]]; then
+    echo "ok: KWAMP_AUDIO_BACKEND=$backend: status 1, \"$said\""
+  else
+    echo "FAIL: KWAMP_AUDIO_BACKEND=$backend: status $status, said: $output"
+    failures=$((failures + 1))
+  fi
+done <<'CASES'
+pipewire|KWAMP_AUDIO_BACKEND=pipewire, but kwamp: no PipeWire server
+pulse|KWAMP_AUDIO_BACKEND=pulse, but kwamp: no sound server
+alsa|KWAMP_AUDIO_BACKEND is "alsa"; it must be "pipewire" or "pulse"
+CASES
+exit $((failures > 0))
