@@ -29,7 +29,7 @@ void connectAudioServer() {
             return;
         } catch (const Error& error) {
             if (forced == "pipewire") {
-                SystemLog::log("kwamp: KWAMP_AUDIO_BACKEND=pipewire, but %s", error.description().c_str());
+                SystemLog::log("%s (KWAMP_AUDIO_BACKEND=pipewire)", error.localizedDescription().c_str());
                 std::exit(1);
             }
         }
@@ -38,7 +38,7 @@ void connectAudioServer() {
         AudioServer::install(pulse::PulseAudioServer::connect("kwAmp"));
     } catch (const Error& error) {
         if (forced == "pulse") {
-            SystemLog::log("kwamp: KWAMP_AUDIO_BACKEND=pulse, but %s", error.description().c_str());
+            SystemLog::log("%s (KWAMP_AUDIO_BACKEND=pulse)", error.localizedDescription().c_str());
             std::exit(1);
         }
         // Without a server no device is found, and start-up says so.

@@ -20,15 +20,16 @@ while IFS='|' read -r backend said; do
     echo "another kwAmp holds the single-instance port: skipped"
     exit 77
   fi
-  if [[ $status == 1 && $output == *"$said"* ]]; then
+  # shellcheck disable=SC2053  # `said` is a pattern
+  if [[ $status == 1 && $output == *$said* ]]; then
     echo "ok: KWAMP_AUDIO_BACKEND=$backend: status 1, \"$said\""
   else
     echo "FAIL: KWAMP_AUDIO_BACKEND=$backend: status $status, said: $output"
     failures=$((failures + 1))
   fi
 done <<'CASES'
-pipewire|KWAMP_AUDIO_BACKEND=pipewire, but kwamp: no PipeWire server
-pulse|KWAMP_AUDIO_BACKEND=pulse, but kwamp: no sound server
+pipewire|kwamp: no PipeWire server: *(KWAMP_AUDIO_BACKEND=pipewire)
+pulse|kwamp: no sound server: *(KWAMP_AUDIO_BACKEND=pulse)
 alsa|KWAMP_AUDIO_BACKEND is "alsa"; it must be "pipewire" or "pulse"
 CASES
 exit $((failures > 0))
