@@ -102,8 +102,11 @@ std::string nullSinkArguments(const NullSinkSpec& sampleSpec) {
                      c == '_' || c == '-';
         sinkName += plain ? c : '_';
     }
+    // Never suspended by PipeWire's session manager, as the packaged sink is:
+    // WirePlumber 0.4 crashes when a sink it was about to suspend is gone.
     std::string arguments = "sink_name=" + sinkName + " sink_properties=\"device.description='" +
-                            presentableDescription(sampleSpec.description) + "'\" format=float32le rate=" +
+                            presentableDescription(sampleSpec.description) +
+                            "' session.suspend-timeout-seconds=0\" format=float32le rate=" +
                             std::to_string(sampleSpec.rate) + " channels=" + std::to_string(sampleSpec.channels);
     if (sampleSpec.channels == 2) arguments += " channel_map=front-left,front-right";
     if (sampleSpec.channels == 1) arguments += " channel_map=mono";

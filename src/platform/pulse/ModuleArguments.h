@@ -29,7 +29,8 @@ struct NullSinkSpec {
     uint8_t channels = 2;
 };
 
-// "sink_name=... sink_properties=\"device.description='...'\" format=float32le rate=... channels=..."
+// "sink_name=... sink_properties=\"device.description='...' session.suspend-timeout-seconds=0\"
+// format=float32le rate=... channels=...", as the packaged configuration loads it
 std::string nullSinkArguments(const NullSinkSpec& sampleSpec);
 
 // The arguments with which a server configuration loads the virtual device's

@@ -52,8 +52,9 @@ TEST_P(HostileNames, ChangeNothingButTheDescription) {
     ASSERT_EQ(outer.count("sink_properties"), 1u);
 
     auto inner = split(outer.find("sink_properties")->second);
-    ASSERT_EQ(inner.size(), 1u) << arguments;
+    ASSERT_EQ(inner.size(), 2u) << arguments;
     EXPECT_EQ(inner.find("device.description")->second, hostile.presented);
+    EXPECT_EQ(inner.find("session.suspend-timeout-seconds")->second, "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +80,8 @@ TEST(ModuleArguments, InvalidUTF8IsFilteredAndANulEndsNothing) {
 
 TEST(ModuleArguments, SinkNameIsPlainAndTheChannelMapFitsTheChannels) {
     EXPECT_EQ(pulse::nullSinkArguments({"KWAmp Device=x", "d", 44100, 1}),
-              "sink_name=KWAmp_Device_x sink_properties=\"device.description='d'\" format=float32le rate=44100 "
+              "sink_name=KWAmp_Device_x sink_properties=\"device.description='d' session.suspend-timeout-seconds=0\" "
+              "format=float32le rate=44100 "
               "channels=1 channel_map=mono");
     // More channels than a stereo or mono map names: the server's own map.
     EXPECT_EQ(split(pulse::nullSinkArguments({"K", "d", 48000, 6})).count("channel_map"), 0u);

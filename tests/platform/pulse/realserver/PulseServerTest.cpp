@@ -243,12 +243,26 @@ void report(const char* what, AudioObjectID device, AudioObjectPropertyScope sco
     EXPECT_LE(safety, buffer);  // the stream's own buffer, never a device latency of seconds
 }
 
+// Every test runs on both backends; the native one only on a private PipeWire.
+class ServerTest : public RealServerTest, public testing::WithParamInterface<Backend> {
+public:
+    using RealServerTest::u32;
+
+protected:
+    Backend backend() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Pulse, ServerTest, testing::Values(Backend::pulse), backendName);
+INSTANTIATE_TEST_SUITE_P(PipeWire, ServerTest, testing::Values(Backend::pipewire), backendName);
+
+// What only the libpulse backend does so far: cork while nothing plays,
+// connect again after a server restart, load a missing virtual device again.
 class PulseServerTest : public RealServerTest {
 public:
     using RealServerTest::u32;
 };
 
-TEST_F(PulseServerTest, SinksAreDevicesWithTheirNamesAndRates) {
+TEST_P(ServerTest, SinksAreDevicesWithTheirNamesAndRates) {
     AudioObjectID speakers = deviceByUID("Speakers");
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     ASSERT_NE(speakers, 0u);
@@ -284,7 +298,7 @@ TEST_F(PulseServerTest, SinksAreDevicesWithTheirNamesAndRates) {
     EXPECT_EQ(rate(driver), 48000.0);
 }
 
-TEST_F(PulseServerTest, BadRequestsGetAStatusAndChangeNothing) {
+TEST_P(ServerTest, BadRequestsGetAStatusAndChangeNothing) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     float volumeBefore = volume(driver);
     struct Case {
@@ -340,7 +354,7 @@ TEST_F(PulseServerTest, BadRequestsGetAStatusAndChangeNothing) {
     EXPECT_EQ(aggregate, 0u);
 }
 
-TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
+TEST_P(ServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     AudioObjectID speakers = deviceByUID("Speakers");
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
@@ -356,7 +370,7 @@ TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
               driver);
 
     EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, sizeof(speakers), &speakers), 0);
-    EXPECT_EQ(pactl({"get-default-sink"}), "Speakers\n");
+    EXPECT_TRUE(defaultSinkBecomes("Speakers"));
     EXPECT_TRUE(told.waitForCall(2));
 
     // The hidden virtual device cannot become the default; an unknown device is no device.
@@ -369,7 +383,7 @@ TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
 }
 
-TEST_F(PulseServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
+TEST_P(ServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     AudioObjectPropertyAddress volumeAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
     AudioObjectPropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0};
@@ -403,7 +417,7 @@ TEST_F(PulseServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
     AudioObjectRemovePropertyListenerBlock(driver, &muteAddress, muteTold.queue.get(), muteTold.block);
 }
 
-TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
+TEST_P(ServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     pactl({"set-sink-volume", "KWAmpDevice", "50%"});
     Recorder recorder;
     CaptureChain chain(recorder);
@@ -418,7 +432,7 @@ TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
     ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
     report("capture (aggregate, input scope)", chain.aggregate, kAudioObjectPropertyScopeInput, this,
-           &PulseServerTest::u32);
+           &ServerTest::u32);
 
     // 0.25 played at 50 % is 0.031 in the monitor; the tap gives 0.25 back.
     std::optional<Level> level = levelAfterOnset(recorder.taken(), 0, 0.1, 0.8);
@@ -430,7 +444,7 @@ TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     EXPECT_EQ(recorder.allocations.counted.load(), 0);
 }
 
-TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
+TEST_P(ServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
     AudioObjectID speakers = deviceByUID("Speakers");
     ToneSource source;
     AudioDeviceIOProcID proc = nullptr;
@@ -441,7 +455,7 @@ TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
         Background recording({"parecord", "--latency-msec=20", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                               "--device=Speakers.monitor", path});
         EXPECT_TRUE(source.flag.waitFor([&] { return source.frames.load() >= 48000 * 3 / 2; }));
-        report("playback (sink, output scope)", speakers, kAudioObjectPropertyScopeOutput, this, &PulseServerTest::u32);
+        report("playback (sink, output scope)", speakers, kAudioObjectPropertyScopeOutput, this, &ServerTest::u32);
     }
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
@@ -506,7 +520,7 @@ struct TimedSource {
     }
 };
 
-TEST_F(PulseServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
+TEST_P(ServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
     AudioObjectID speakers = deviceByUID("Speakers");
     TimedSource source;
     source.lateCall = 40;
@@ -539,17 +553,6 @@ bool corked(const std::string& kind, const std::string& streamName) {
     return state != std::string::npos && state < named && listing.compare(state, 11, "Corked: yes") == 0;
 }
 
-// Polls `done` every 50 ms (a pactl listing each time, for some) until it
-// holds or `timeout` passes.
-bool pollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // While nothing plays into the virtual device, the capture of it and the
 // playback stand corked on the server and no procedure is called; a sound
 // played into it brings them back, and the capture's time runs on from
@@ -563,7 +566,7 @@ TEST_F(PulseServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemB
     ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &ToneSource::proc, &source, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
 
-    EXPECT_TRUE(pollFor([] { return corked("source-outputs", "kwAmp capture") && corked("sink-inputs", "kwAmp output"); },
+    EXPECT_TRUE(eventually([] { return corked("source-outputs", "kwAmp capture") && corked("sink-inputs", "kwAmp output"); },
                         10s));
     uint64_t captures = recorder.calls.load(), renders = source.calls.load();
     std::this_thread::sleep_for(1s);
@@ -593,7 +596,10 @@ public:
     ~SpareSink() { unload(); }
     void load() {
         std::string index;
-        run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "rate=48000"}, &index);
+        // Never suspended: WirePlumber 0.4 crashes when a sink it was about to suspend is gone.
+        run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "rate=48000",
+             "sink_properties=session.suspend-timeout-seconds=0"},
+            &index);
         module_ = index.substr(0, index.find('\n'));
     }
     void unload() {
@@ -610,7 +616,7 @@ private:
 // comes back under its name: the device keeps its ID, is gone from the list
 // meanwhile, and the procedure plays on when the sink is back, its sample
 // time moved on by the time the sink was away.
-TEST_F(PulseServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
+TEST_P(ServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
     Told listed;
     AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(),
@@ -656,7 +662,7 @@ TEST_F(PulseServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
                                                      listed.block), 0);
 }
 
-TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
+TEST_P(ServerTest, AHostileNameChangesNothingButTheDescription) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     Told listed, named;
     AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
@@ -691,7 +697,7 @@ TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
     AudioObjectRemovePropertyListenerBlock(driver, &nameAddress, named.queue.get(), named.block);
 }
 
-TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
+TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     pactl({"set-sink-volume", "KWAmpDevice", "50%"});
     Recorder recorder;
@@ -725,7 +731,7 @@ TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     // Renames in a row: the server unloads a module after it has answered,
     // and a sink loaded before the old one is gone would be "KWAmpDevice.2".
     // PulseAudio renames in place: the sink stays the same one.
-    const bool inPlace = server_->serverName().find("PipeWire") == std::string::npos;
+    const bool inPlace = pactl({"info"}).find("on PipeWire") == std::string::npos;
     const std::string sinkBefore = sinkIndex("KWAmpDevice");
     for (int i = 0; i < 10; ++i) {
         setPresentedName(driver, i % 2 == 0 ? "kwAmp" : "Speakers (private null sink) (kwAmp)");
@@ -758,7 +764,7 @@ double processCPUSeconds() {
 // plays on and a new tap captures.
 TEST_F(PulseServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameIDs) {
     constexpr auto kDown = 3s;
-    const bool pipewire = server_->serverName().find("PipeWire") != std::string::npos;
+    const bool pipewire = pactl({"info"}).find("on PipeWire") != std::string::npos;
     std::vector<std::vector<std::string>> restarts;
     if (pipewire) restarts.push_back({"--pulse-server-only"});
     restarts.push_back({});  // the whole server: PulseAudio killed with SIGKILL, PipeWire stopped
@@ -797,7 +803,7 @@ TEST_F(PulseServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameI
             restarted = true;
         });
 
-        ASSERT_TRUE(pollFor([] { return loggedLines("lost the connection") > 0; })) << what;
+        ASSERT_TRUE(eventually([] { return loggedLines("lost the connection") > 0; }, 10s)) << what;
         auto lostAt = std::chrono::steady_clock::now();
         auto calls = [&] {
             std::lock_guard lock(source.flag.mutex());
@@ -831,7 +837,7 @@ TEST_F(PulseServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameI
 
         restart.join();
         ASSERT_EQ(restartStatus, 0) << what;
-        ASSERT_TRUE(pollFor([&] { return deviceByUID("Speakers") != 0; })) << what;
+        ASSERT_TRUE(eventually([&] { return deviceByUID("Speakers") != 0; }, 10s)) << what;
         double reconnect = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
         std::printf("[ figures  ] %s: connected again %.3f s after the server's sinks were back\n", what.c_str(), reconnect);
         EXPECT_LT(reconnect, 2.0) << what;
@@ -878,7 +884,7 @@ TEST_F(PulseServerTest, AMissingVirtualDeviceIsLoadedAgainWhenLookedUp) {
         if (line.find("sink_name=KWAmpDevice") != std::string::npos) pactl({"unload-module", line.substr(0, line.find('\t'))});
     }
     // Gone from the server and from the mirror (its object unknown), looked up by no one meanwhile.
-    ASSERT_TRUE(pollFor([&] { return sinksNamed("KWAmpDevice") == 0 && name(before) == "?"; }));
+    ASSERT_TRUE(eventually([&] { return sinksNamed("KWAmpDevice") == 0 && name(before) == "?"; }, 10s));
 
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     EXPECT_NE(driver, 0u);
