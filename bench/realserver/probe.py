@@ -947,15 +947,15 @@ def soak_summary(directory):
         f"{k} {100.0 * v / bins:.1f} %" for k, v in sorted(share.items())))
     kept = sum(counted)
     heard = sum(1 for b, c in zip(where, counted) if b and c)
-    print(f"Heard {100.0 * heard / max(kept, 1):.1f} % of the {kept * BIN:.0f} s that count against kwAmp: all but "
-          f"{(bins - kept) * BIN:.1f} s from each server restart until the player's stream and the recorders were "
-          f"back, and any time the player had no stream")
+    print(f"Heard {100.0 * heard / max(kept, 1):.1f} % of the {kept * BIN:.0f} s that count against kwAmp, leaving out "
+          f"{(bins - kept) * BIN:.1f} s in all: from each server restart until the player's stream and the recorders "
+          f"were back, and any time the player had no stream")
     print("Largest sample on each real sink (full scale 1.0): " + ", ".join(
         f"{sink} {peaks.get(sink, 0.0):.3f} ({over.get(sink, 0)} windows of 50 ms beyond full scale)" for sink in sinks))
     lengths = [length for _, length in silences]
     print(f"Silences (no tone on any real sink): {sum(1 for s in lengths if s > 0.2 + 1e-9)} longer than 0.2 s, "
           f"{sum(lengths):.1f} s in all, the longest {max(lengths, default=0.0):.1f} s")
-    causes = ("switch", "unload", "load", "reload-virtual", "restart-server", "server-back", "tone-ready")
+    causes = ("switch", "unload", "load", "reload-virtual", "restart-server")
     follows = {}
     for k, length in silences:
         if length <= 0.2 + 1e-9:

@@ -15,6 +15,8 @@
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/pulse/Connection.h"
+#include "platform/pulse/IOStream.h"
 #include "platform/pulse/ModuleArguments.h"
 #include "platform/pulse/SinkMirror.h"
 #include "platform/pulse/realserver/RealServer.h"
@@ -892,6 +894,57 @@ TEST_F(PulseServerTest, AMissingVirtualDeviceIsLoadedAgainWhenLookedUp) {
     EXPECT_EQ(sinkDescription("KWAmpDevice"), pulse::kInactiveDescription);
     EXPECT_EQ(deviceByUID("KWAmpDevice"), driver);  // found, not loaded twice
     EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+}
+
+// The server's record streams of that name.
+int sourceOutputsNamed(const std::string& name) {
+    std::istringstream lines(pactl({"list", "source-outputs"}));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) count += line.find("media.name = \"" + name + "\"") != std::string::npos;
+    return count;
+}
+
+struct NoEvents final : pulse::Connection::Observer {
+    void serverEvent(pa_subscription_event_type_t, uint32_t) override {}
+    void connectionLost() override {}
+    void connectionRestored() override {}
+};
+
+OSStatus ignoreCycle(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                     AudioBufferList*, const AudioTimeStamp*, void*) {
+    return 0;
+}
+
+// A capture closed before the server has answered its creation (a controller
+// stopped just as its capture was reopened on a device that came back) must
+// not stay on the server once it answers.
+TEST_F(PulseServerTest, AStreamClosedWhileBeingCreatedLeavesNothingOnTheServer) {
+    NoEvents events;
+    pulse::Connection connection("kwAmp stream test", events);
+    const pulse::IOStream::Target monitor{"Speakers.monitor", {PA_SAMPLE_FLOAT32LE, 48000, 2}, {}, nullptr};
+    const int before = sourceOutputsNamed("kwAmp capture");
+    pulse::IOStream closedEarly(connection, pulse::IOStream::Direction::capture, 1, &ignoreCycle, nullptr);
+    pulse::IOStream witness(connection, pulse::IOStream::Direction::capture, 2, &ignoreCycle, nullptr);
+    {
+        pulse::Connection::Lock lock(connection);
+        ASSERT_TRUE(closedEarly.open(monitor, false));
+        // The lock keeps the mainloop from reading the server's answer.
+        ASSERT_TRUE(closedEarly.opening());
+        closedEarly.close();
+        // The server answers in order: once the witness is ready, the first
+        // stream has been made on the server and its answer handled.
+        ASSERT_TRUE(witness.open(monitor, false));
+        ASSERT_TRUE(connection.waitUntil([&] { return !witness.opening(); }));
+        ASSERT_TRUE(witness.ready());
+    }
+    EXPECT_TRUE(eventually([&] { return sourceOutputsNamed("kwAmp capture") == before + 1; }, 5s))
+        << sourceOutputsNamed("kwAmp capture") - before << " streams left where only the witness should be";
+    {
+        pulse::Connection::Lock lock(connection);
+        witness.close();
+    }
+    EXPECT_TRUE(eventually([&] { return sourceOutputsNamed("kwAmp capture") == before; }, 5s));
 }
 
 }  // namespace
