@@ -9,6 +9,13 @@
 #       KWAMP_SOUND_DIR names the directory that `stop` takes.
 #   private-sound-server.sh stop DIR
 #       stops every process started for DIR and removes DIR.
+#   private-sound-server.sh restart DIR [--pulse-server-only] [--down SECONDS]
+#       restarts the server in DIR with the same runtime directory, as a
+#       crash and a restart or a package upgrade would: PulseAudio is killed
+#       (SIGKILL) and started again; PipeWire is stopped and started again
+#       whole, or only its pulse server with --pulse-server-only. It stays
+#       down for SECONDS (default 0), then the script waits until the sinks
+#       are back ("Speakers" loaded again where it went).
 #   private-sound-server.sh run pulseaudio|pipewire [--no-virtual-device] -- COMMAND...
 #       starts a server, runs COMMAND in its environment, stops the server
 #       (also when COMMAND fails) and exits with COMMAND's status. Where the
@@ -34,6 +41,11 @@ client_env() {
     echo "export PULSE_SERVER='unix:$dir/runtime/pulse/native'"
     echo "export PULSE_COOKIE='$dir/config/pulse/cookie'"
     echo "export PIPEWIRE_RUNTIME_DIR='$dir/runtime'"
+    # Where the server reads the virtual device's configuration, for kwAmp
+    # to load the device again from it should it go missing.
+    if [[ -f $dir/virtual-device-config ]]; then
+        echo "export KWAMP_VIRTUAL_DEVICE_CONFIG='$(<"$dir/virtual-device-config")'"
+    fi
     if [[ -S $dir/runtime/bus ]]; then
         echo "export DBUS_SESSION_BUS_ADDRESS='unix:path=$dir/runtime/bus'"
     fi
@@ -104,8 +116,14 @@ start_pulseaudio() {
             echo ".include $packaging/pulseaudio/kwamp-virtual-device.pa"
         fi
     } >"$dir/default.pa"
+    [[ $with_virtual == yes ]] && echo "$packaging/pulseaudio/kwamp-virtual-device.pa" >"$dir/virtual-device-config"
     mkdir -p "$dir/runtime/pulse"
     chmod 700 "$dir/runtime/pulse"
+    launch_pulseaudio "$dir"
+}
+
+launch_pulseaudio() {
+    local dir=$1
     launch "$dir" pulseaudio pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 \
         --use-pid-file=no --realtime=no --high-priority=no --log-target=stderr
 }
@@ -116,6 +134,7 @@ start_pipewire() {
     mkdir -p "$pulse_d" "$dir/config/wireplumber/main.lua.d" "$dir/config/wireplumber/bluetooth.lua.d"
     if [[ $with_virtual == yes ]]; then
         cp "$packaging/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf" "$pulse_d/"
+        echo "$pulse_d/50-kwamp-virtual-device.conf" >"$dir/virtual-device-config"
     fi
     # Null sinks only: the session manager opens no device of the machine.
     cat >"$dir/config/wireplumber/main.lua.d/60-private-null-sinks-only.lua" <<'EOF'
@@ -127,6 +146,11 @@ EOF
 
     launch "$dir" dbus-daemon dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/runtime/bus"
     wait_for_path "$dir/runtime/bus" dbus-daemon
+    launch_pipewire "$dir"
+}
+
+launch_pipewire() {
+    local dir=$1
     launch "$dir" pipewire pipewire
     wait_for_path "$dir/runtime/pipewire-0" pipewire
     launch "$dir" wireplumber wireplumber
@@ -143,26 +167,78 @@ running() {
     [[ ${stat##*) } != Z* && $comm == "${program:0:15}" ]]
 }
 
+# Ends the process started as NAME for DIR with SIGNAL (SIGKILL after 5 s).
+end_process() {
+    local dir=$1 name=$2 signal=$3 pidfile="$1/$2.pid" pid
+    [[ -f $pidfile ]] || return 0
+    pid=$(<"$pidfile")
+    if running "$pid" "$name"; then
+        kill "-$signal" "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do
+            running "$pid" "$name" || break
+            sleep 0.1
+        done
+        if running "$pid" "$name"; then kill -KILL "$pid" 2>/dev/null || true; fi
+    fi
+    rm -f "$pidfile"
+}
+
+check_server_dir() {
+    [[ -d $1 ]] || die "no server directory $1"
+    [[ -f $1/.kwamp-private-sound-server ]] || die "$1 was not made by this script"
+}
+
 stop_server() {
-    local dir=$1 pidfile pid
-    [[ -d $dir ]] || die "no server directory $dir"
-    [[ -f $dir/.kwamp-private-sound-server ]] || die "$dir was not made by this script"
+    local dir=$1 name
+    check_server_dir "$dir"
     # The reverse order of the start: clients of the bus and of pipewire first.
     for name in pipewire-pulse wireplumber pipewire pulseaudio dbus-daemon; do
-        pidfile="$dir/$name.pid"
-        [[ -f $pidfile ]] || continue
-        pid=$(<"$pidfile")
-        if running "$pid" "$name"; then
-            kill -TERM "$pid" 2>/dev/null || true
-            for _ in $(seq 50); do
-                running "$pid" "$name" || break
-                sleep 0.1
-            done
-            if running "$pid" "$name"; then kill -KILL "$pid" 2>/dev/null || true; fi
-        fi
-        rm -f "$pidfile"
+        end_process "$dir" "$name" TERM
     done
     rm -rf "$dir"
+}
+
+# The sinks a started server has: the virtual device (when configured) and
+# the stand-in speakers, loaded from the command line where missing.
+settle_sinks() {
+    local dir=$1 sinks=()
+    [[ -f $dir/virtual-device-config ]] && sinks+=(KWAmpDevice)
+    wait_for_sinks "$dir" "${sinks[@]}"
+    (
+        eval "$(client_env "$dir")"
+        if ! pactl list short sinks | awk '$2 == "Speakers" { found = 1 } END { exit !found }'; then
+            pactl load-module module-null-sink "$speakers_args" >/dev/null
+        fi
+    )
+    wait_for_sinks "$dir" Speakers "${sinks[@]}"
+}
+
+restart_server() {
+    local dir=${1:?restart needs the server directory} scope="" down=0 kind
+    shift
+    while (($#)); do
+        case $1 in
+            --pulse-server-only) scope=$1 ;;
+            --down) down=${2:?--down needs seconds}; shift ;;
+            *) die "unknown option $1" ;;
+        esac
+        shift
+    done
+    check_server_dir "$dir"
+    kind=$(<"$dir/kind")
+    case $kind/$scope in
+        pulseaudio/) end_process "$dir" pulseaudio KILL ;;
+        pipewire/--pulse-server-only) end_process "$dir" pipewire-pulse TERM ;;
+        pipewire/) for name in pipewire-pulse wireplumber pipewire; do end_process "$dir" "$name" TERM; done ;;
+        *) die "cannot restart $kind with $scope" ;;
+    esac
+    sleep "$down"
+    case $kind/$scope in
+        pulseaudio/) launch_pulseaudio "$dir" ;;
+        pipewire/--pulse-server-only) launch "$dir" pipewire-pulse pipewire-pulse ;;
+        pipewire/) launch_pipewire "$dir" ;;
+    esac
+    settle_sinks "$dir"
 }
 
 start_server() {
@@ -171,23 +247,20 @@ start_server() {
     [[ -z $missing ]] || die "$missing is not installed"
     dir=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-sound.XXXXXX")
     touch "$dir/.kwamp-private-sound-server"
+    echo "$kind" >"$dir/kind"
     mkdir -p "$dir/runtime" "$dir/home" "$dir/config" "$dir/state" "$dir/data"
     chmod 700 "$dir/runtime"
-    local sinks=()
-    [[ $with_virtual == yes ]] && sinks+=(KWAmpDevice)
     if ! (
         case $kind in
             pulseaudio) start_pulseaudio "$dir" "$with_virtual" ;;
             pipewire) start_pipewire "$dir" "$with_virtual" ;;
             *) die "unknown server '$kind' (pulseaudio or pipewire)" ;;
         esac
-        wait_for_sinks "$dir" "${sinks[@]}"
         # The stand-in speakers come from the command line rather than from a
         # config file: PipeWire 0.3.65 runs the pulse.cmd of one drop-in only,
         # and that one is the virtual device's.
+        settle_sinks "$dir"
         eval "$(client_env "$dir")"
-        pactl load-module module-null-sink "$speakers_args" >/dev/null
-        wait_for_sinks "$dir" Speakers "${sinks[@]}"
         pactl set-default-sink Speakers
     ); then
         for log in "$dir"/*.log; do [[ -f $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
@@ -224,6 +297,9 @@ main() {
         stop)
             stop_server "${1:?stop needs the server directory}"
             ;;
+        restart)
+            restart_server "$@"
+            ;;
         run)
             parse_start_args "$@"
             ((${#rest[@]})) || die "run needs a command after --"
@@ -242,7 +318,7 @@ main() {
             exit "$status"
             ;;
         *)
-            sed -n '2,21s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
+            sed -n '2,27s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
             exit 2
             ;;
     esac

@@ -23,8 +23,12 @@ through libpulse itself (see PinnedStream).
       "index device" of the stream called NAME, or "- none".
   streams-named PREFIX
       how many streams have a name beginning with PREFIX.
-  tone SINK SECONDS
-      plays a 440 Hz tone (rms 0.18) into SINK, on a stream that stays there.
+  tone SINK SECONDS [LOG]
+      plays a 440 Hz tone (rms 0.18) into SINK, on a stream that stays there,
+      until the stream ends; with SINK "default", on a stream that follows the
+      default output and, as a desktop application's does, comes back when
+      the server does. LOG gets one line "epoch-seconds tone-ready|tone-lost"
+      each time the stream starts playing or ends.
   levels SOURCE OUTFILE
       records SOURCE, on a stream that stays there, until stopped or until
       SOURCE goes, and appends to OUTFILE one line "epoch-seconds rms" per
@@ -389,6 +393,10 @@ def streams_named(prefix):
 
 # --- pinned streams (tone, levels) ---------------------------------------------
 
+class Refused(Exception):
+    """The server is not there, or refused the connection or the stream."""
+
+
 class PinnedStream:
     """One stream of float32 stereo at 48 kHz that stays on its device.
 
@@ -397,13 +405,13 @@ class PinnedStream:
     default's monitor): the tone would then go around kwAmp and a recorder
     would listen to another sink. This stream is connected with
     PA_STREAM_DONT_MOVE through libpulse itself, on a plain mainloop, and
-    ends when its device goes away."""
+    ends when its device or the server goes away."""
 
     CONTEXT_READY, CONTEXT_FAILED, CONTEXT_TERMINATED = 4, 5, 6  # pa_context_state_t
     READY, FAILED, TERMINATED = 2, 3, 4  # pa_stream_state_t
     DONT_MOVE, ADJUST_LATENCY = 0x0200, 0x2000
 
-    def __init__(self, name, device, playback, latency_ms):
+    def __init__(self, name, device, playback, latency_ms, pinned=True):
         import ctypes
         self.c = ctypes
         pa = self.pa = ctypes.CDLL("libpulse.so.0")
@@ -427,6 +435,8 @@ class PinnedStream:
         pa.pa_stream_drop.argtypes = [ctypes.c_void_p]
         pa.pa_mainloop_prepare.argtypes = [ctypes.c_void_p, ctypes.c_int]
         pa.pa_mainloop_poll.argtypes = pa.pa_mainloop_dispatch.argtypes = [ctypes.c_void_p]
+        pa.pa_mainloop_free.argtypes = pa.pa_context_disconnect.argtypes = [ctypes.c_void_p]
+        pa.pa_context_unref.argtypes = pa.pa_stream_unref.argtypes = [ctypes.c_void_p]
 
         class SampleSpec(ctypes.Structure):
             _fields_ = [("format", ctypes.c_int), ("rate", ctypes.c_uint32), ("channels", ctypes.c_uint8)]
@@ -436,8 +446,10 @@ class PinnedStream:
 
         self.loop = pa.pa_mainloop_new()
         self.context = pa.pa_context_new(pa.pa_mainloop_get_api(self.loop), b"kwamp probe")
+        self.stream = None
         if pa.pa_context_connect(self.context, None, 0, None) < 0:
-            sys.exit("probe: no sound server")
+            self.close()
+            raise Refused("no sound server")
         self.wait_for(lambda: pa.pa_context_get_state(self.context), self.CONTEXT_READY,
                       (self.CONTEXT_FAILED, self.CONTEXT_TERMINATED))
         self.sample_format = SampleSpec(5, RATE, CHANNELS)  # PA_SAMPLE_FLOAT32LE
@@ -445,14 +457,24 @@ class PinnedStream:
         request = latency_ms * RATE // 1000 * FRAME_BYTES
         unset = 0xFFFFFFFF
         attr = BufferAttr(unset, request if playback else unset, unset, unset, unset if playback else request)
-        flags = self.DONT_MOVE | self.ADJUST_LATENCY
+        flags = (self.DONT_MOVE if pinned else 0) | self.ADJUST_LATENCY
         if playback:
-            result = pa.pa_stream_connect_playback(self.stream, device.encode(), ctypes.byref(attr), flags, None, None)
+            target = device.encode() if device is not None else None
+            result = pa.pa_stream_connect_playback(self.stream, target, ctypes.byref(attr), flags, None, None)
         else:
             result = pa.pa_stream_connect_record(self.stream, device.encode(), ctypes.byref(attr), flags)
         if result < 0:
-            sys.exit(f"probe: cannot connect to {device}: {self.error()}")
+            problem = f"cannot connect to {device}: {self.error()}"
+            self.close()
+            raise Refused(problem)
         self.wait_for(self.state, self.READY, (self.FAILED, self.TERMINATED))
+
+    def close(self):
+        if self.stream:
+            self.pa.pa_stream_unref(self.stream)
+        self.pa.pa_context_disconnect(self.context)
+        self.pa.pa_context_unref(self.context)
+        self.pa.pa_mainloop_free(self.loop)
 
     def error(self):
         self.pa.pa_context_errno.argtypes = [self.c.c_void_p]
@@ -463,6 +485,7 @@ class PinnedStream:
         return self.pa.pa_stream_get_state(self.stream)
 
     def alive(self):
+        # A stream that failed takes its context down with it: the server went.
         return self.state() == self.READY
 
     def iterate(self):
@@ -475,11 +498,16 @@ class PinnedStream:
         deadline = time.monotonic() + 10
         while state() != ready:
             if state() in failed or time.monotonic() > deadline:
-                sys.exit(f"probe: the server refused the connection or the stream: {self.error()}")
+                problem = f"the server refused the connection or the stream: {self.error()}"
+                self.close()
+                raise Refused(problem)
             self.iterate()
 
     def writable(self):
-        return self.pa.pa_stream_writable_size(self.stream)
+        """Bytes the server wants now; 0 once the stream has failed, where
+        libpulse answers (size_t) -1."""
+        size = self.pa.pa_stream_writable_size(self.stream)
+        return 0 if size == self.c.c_size_t(-1).value else size
 
     def write(self, data):
         self.pa.pa_stream_write(self.stream, data, len(data), None, 0, 0)  # PA_SEEK_RELATIVE
@@ -500,29 +528,58 @@ def stop_on_term():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
 
-def tone(sink, seconds):
-    """A 440 Hz sine (peak 0.25) into sink for seconds, or until the stream ends."""
+def tone(sink, seconds, log_path=None):
+    """A 440 Hz sine (peak 0.25) into sink for seconds, or until the stream
+    ends; into the default output, connected again whenever the server is."""
     stop_on_term()
-    stream = PinnedStream("probe tone", sink, True, 40)
+    follows_default = sink == "default"
+    log = open(log_path, "a", buffering=1) if log_path else None
+
+    def note(what):
+        if log:
+            log.write(f"{time.time():.3f} {what}\n")
+
     second = array.array("f")
     for k in range(RATE):  # 440 whole periods: the second repeats seamlessly
         value = 0.25 * math.sin(2 * math.pi * 440 * k / RATE)
         second.extend((value, value))
     data, at, end = second.tobytes(), 0, time.monotonic() + seconds
-    while stream.alive() and time.monotonic() < end:
-        stream.iterate()
-        wanted = stream.writable() // FRAME_BYTES * FRAME_BYTES
-        while wanted:
-            piece = data[at:at + wanted]
-            stream.write(piece)
-            at = (at + len(piece)) % len(data)
-            wanted -= len(piece)
+    while time.monotonic() < end:
+        try:
+            if follows_default:
+                stream = PinnedStream("probe tone", None, True, 40, pinned=False)
+            else:
+                stream = PinnedStream("probe tone", sink, True, 40)
+        except Refused as refused:
+            if not follows_default:
+                sys.exit(f"probe: {refused}")
+            # A desktop application asks again soon; the server is restarting.
+            time.sleep(0.1)
+            continue
+        note("tone-ready")
+        while stream.alive() and time.monotonic() < end:
+            stream.iterate()
+            wanted = stream.writable() // FRAME_BYTES * FRAME_BYTES
+            while wanted:
+                piece = data[at:at + wanted]
+                stream.write(piece)
+                at = (at + len(piece)) % len(data)
+                wanted -= len(piece)
+        lost = not stream.alive()
+        stream.close()
+        if lost:
+            note("tone-lost")
+            if not follows_default:
+                return
 
 
 def levels(source, outfile):
     window = RATE // 20
     stop_on_term()
-    stream = PinnedStream(f"probe {source}", source, False, 20)
+    try:
+        stream = PinnedStream(f"probe {source}", source, False, 20)
+    except Refused as refused:
+        sys.exit(f"probe: {refused}")
     pending = array.array("f")
     leftover = b""
     with open(outfile, "a", buffering=1) as out:
@@ -540,9 +597,10 @@ def levels(source, outfile):
             pending.extend(samples[0::CHANNELS])
             while len(pending) >= window:
                 rms = math.sqrt(sum(x * x for x in pending[:window]) / window)
+                peak = max(abs(x) for x in pending[:window])
                 # The windows of one chunk end at its arrival, spaced by their length.
                 left = len(pending) - window
-                out.write(f"{now - left / RATE:.3f} {rms:.5f}\n")
+                out.write(f"{now - left / RATE:.3f} {rms:.5f} {peak:.5f}\n")
                 del pending[:window]
 
 
@@ -764,18 +822,27 @@ def soak_summary(directory):
         for line in f:
             stamp, kind, *rest = line.split()
             events.append((float(stamp), kind, rest))
+    tone_log = os.path.join(directory, "tone.log")
+    if os.path.exists(tone_log):
+        with open(tone_log) as f:
+            for line in f:
+                stamp, kind = line.split()
+                events.append((float(stamp), kind, []))
+    events.sort(key=lambda e: e[0])
     start = next(t for t, kind, _ in events if kind == "soak-start")
     end = next(t for t, kind, _ in events if kind == "soak-end")
     sinks = sorted({rest[0] for _, kind, rest in events if kind in ("unload", "load")} | {"Speakers", "Headphones"})
-    windows = {}
+    windows, peaks, over = {}, {}, {}
     for sink in sinks:
         path = os.path.join(directory, f"levels-{sink}.log")
         entries = []
         if os.path.exists(path):
             with open(path) as f:
                 for line in f:
-                    stamp, rms = line.split()
+                    stamp, rms, peak = line.split()
                     entries.append((float(stamp), float(rms)))
+                    peaks[sink] = max(peaks.get(sink, 0.0), float(peak))
+                    over[sink] = over.get(sink, 0) + (float(peak) > 1.0)
         entries.sort()
         windows[sink] = entries
 
@@ -802,16 +869,30 @@ def soak_summary(directory):
     for b in where:
         key = "+".join(sorted(b)) or "none"
         share[key] = share.get(key, 0) + 1
-    silences, run = [], 0
-    for b in where:
+    silences, run = [], 0  # (start bin, seconds)
+    for k, b in enumerate(where):
         if b:
             if run:
-                silences.append(run * BIN)
+                silences.append((k - run, run * BIN))
             run = 0
         else:
             run += 1
     if run:
-        silences.append(run * BIN)
+        silences.append((bins - run, run * BIN))
+
+    # What kwAmp cannot be held to: the time the player has no stream (its
+    # server gone, or it not yet connected again), and after a restart the
+    # time until the recorders are on again. Both are the tooling's.
+    def first_after(t, kinds):
+        return next((u for u, kind, _ in events if u >= t and kind in kinds), end)
+
+    excluded = []
+    for t, kind, _ in events:
+        if kind == "restart-server":
+            excluded.append((t, max(first_after(t, ("restart-server-done",)), first_after(t, ("tone-ready",)))))
+        elif kind == "tone-lost":
+            excluded.append((t, first_after(t, ("tone-ready",))))
+    counted = [not any(a <= start + (k + 0.5) * BIN < b for a, b in excluded) for k in range(bins)]
 
     returns = []
     times = [t for t, _, _ in events]
@@ -851,10 +932,11 @@ def soak_summary(directory):
     marks = [" "] * span
     for t, kind, _ in events:
         k = int(t - start)
-        if 0 <= k < span and kind in ("switch", "unload", "load"):
-            marks[k] = {"switch": "s", "unload": "x", "load": "o"}[kind]
+        if 0 <= k < span and kind in ("switch", "unload", "load", "reload-virtual", "restart-server"):
+            marks[k] = {"switch": "s", "unload": "x", "load": "o", "reload-virtual": "v", "restart-server": "R"}[kind]
     lines["events"] = "".join(marks)
-    print("Timeline, one mark per second (# tone, + part, . none, blank no recording; s switch, x removal, o return):")
+    print("Timeline, one mark per second (# tone, + part, . none, blank no recording; s switch, x removal, o return, "
+          "v virtual device reloaded, R server restarted):")
     print("```")
     for minute in range(0, span, 60):
         for name, line in lines.items():
@@ -863,8 +945,33 @@ def soak_summary(directory):
 
     print(f"Over {end - start:.0f} s, the tone was heard on: " + ", ".join(
         f"{k} {100.0 * v / bins:.1f} %" for k, v in sorted(share.items())))
-    print(f"Silences (no tone on any real sink): {sum(1 for s in silences if s > 0.2 + 1e-9)} longer than 0.2 s, "
-          f"{sum(silences):.1f} s in all, the longest {max(silences, default=0.0):.1f} s")
+    kept = sum(counted)
+    heard = sum(1 for b, c in zip(where, counted) if b and c)
+    print(f"Heard {100.0 * heard / max(kept, 1):.1f} % of the {kept * BIN:.0f} s that count against kwAmp, leaving out "
+          f"{(bins - kept) * BIN:.1f} s in all: from each server restart until the player's stream and the recorders "
+          f"were back, and any time the player had no stream")
+    print("Largest sample on each real sink (full scale 1.0): " + ", ".join(
+        f"{sink} {peaks.get(sink, 0.0):.3f} ({over.get(sink, 0)} windows of 50 ms beyond full scale)" for sink in sinks))
+    lengths = [length for _, length in silences]
+    print(f"Silences (no tone on any real sink): {sum(1 for s in lengths if s > 0.2 + 1e-9)} longer than 0.2 s, "
+          f"{sum(lengths):.1f} s in all, the longest {max(lengths, default=0.0):.1f} s")
+    causes = ("switch", "unload", "load", "reload-virtual", "restart-server")
+    follows = {}
+    for k, length in silences:
+        if length <= 0.2 + 1e-9:
+            continue
+        t = start + k * BIN
+        cause = next(((u, kind) for u, kind, _ in reversed(events) if u <= t + BIN and kind in causes), None)
+        label = f"{cause[1]} ({t - cause[0]:+.1f} s)" if cause else "nothing"
+        follows.setdefault(cause[1] if cause else "nothing", []).append((t - start, length, label))
+    print("Silences over 0.2 s by the event they follow (the latest before them): " + ", ".join(
+        f"{kind} {len(v)} (longest {max(x[1] for x in v):.1f} s)" for kind, v in sorted(follows.items())))
+    long_ones = sorted((x for v in follows.values() for x in v if x[1] > 1.0 + 1e-9))
+    if long_ones:
+        print("\n| silence over 1 s at s | length s | follows |")
+        print("|---|---|---|")
+        for at, length, label in long_ones:
+            print(f"| {at:.1f} | {length:.1f} | {label} |")
     print("Default switches, by what kwAmp's output did 1 s later (rebuilt = a new stream): " + ", ".join(
         f"{k} {v}" for k, v in sorted(outcomes.items())))
     print("\n| returned sink | at s | kwAmp's output before | tone on it within the next event | "
@@ -873,6 +980,26 @@ def soak_summary(directory):
     for r in returns:
         print(f"| {r['sink']} | {r['at_s']} | {r['output_before']} | {seconds(r['tone_on_it_after_s'])} | "
               f"{seconds(r['tone_on_it_before_next_removal_s'])} | {seconds(r['tone_anywhere_after_unload_s'])} |")
+    # A reload counts from its end; a restart from the server's return, with
+    # when the player's stream and the recorders were back after it.
+    changes = [(t, kind) for t, kind, _ in events if kind in ("reload-virtual-done", "server-back")]
+    if changes:
+        print("\n| event | at s | player's stream back, s | recorders back, s | tone on a real sink, s |")
+        print("|---|---|---|---|---|")
+        for t, kind in changes:
+            following = next((u for u, kd, _ in events if u > t and kd in ("unload", "reload-virtual", "restart-server")), end)
+            back = min((x for x in (tone_after(s, t, following) for s in sinks) if x is not None), default=None)
+            if kind == "server-back":
+                ready = next((u for u, kd, _ in reversed(events) if kd == "tone-ready" and u <= t), None)
+                lost = next((u for u, kd, _ in reversed(events) if kd == "tone-lost" and u <= t), None)
+                if ready is not None and (lost is None or ready > lost):
+                    player = f"{ready - t:.2f} (before)"  # connected while the server was coming up
+                else:
+                    player = seconds(first_after(t, ("tone-ready",)) - t if first_after(t, ("tone-ready",)) < end else None)
+                recorders = f"{first_after(t, ('restart-server-done',)) - t:.2f}"
+                print(f"| server restarted | {t - start:.1f} | {player} | {recorders} | {seconds(back)} |")
+            else:
+                print(f"| virtual device reloaded | {t - start:.1f} | - | - | {seconds(back)} |")
 
 
 def main(argv):
@@ -899,7 +1026,7 @@ def main(argv):
     elif command == "levels":
         levels(args[0], args[1])
     elif command == "tone":
-        tone(args[0], float(args[1]))
+        tone(args[0], float(args[1]), args[2] if len(args) > 2 else None)
     elif command == "table":
         table(args[0], args[1], int(args[2]) if len(args) > 2 else 0)
     elif command == "first-click":

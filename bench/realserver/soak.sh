@@ -5,20 +5,33 @@
 #   bench/realserver/soak.sh [pulseaudio|pipewire] [seconds=600]
 #
 # Two real null sinks, "Speakers" (the default when kwAmp starts) and
-# "Headphones". A 440 Hz tone (rms 0.18) plays into KWAmpDevice throughout;
-# each real sink's monitor is recorded and its level logged per 50 ms. The
-# tone and the recorders keep to their devices (probe.py's pinned streams):
-# the servers move pacat's and parecord's streams at each default switch. In
+# "Headphones". A 440 Hz tone (rms 0.18) plays to the default output
+# throughout, as a desktop application's does (kwAmp makes the virtual device
+# the default again after each switch); each real sink's monitor is recorded
+# and its level logged per 50 ms. The recorders keep to their devices
+# (probe.py's pinned streams): the servers move parecord's streams at each
+# default switch. In
 # every cycle of 30 s the default sink is switched every 4 s, alternating
 # Headphones and Speakers, and at the end of the cycle the sink that kwAmp
 # plays into is removed (its null-sink module unloaded), left gone for 2 s
-# and loaded again under the same name and arguments.
+# and loaded again under the same name and arguments. Every minute the
+# virtual device is reloaded (its module unloaded, then loaded again by
+# scripts/virtual-device.sh, as a server reconfiguration would), and every two
+# minutes the server is restarted in place instead (private-sound-server.sh
+# restart: PulseAudio killed with SIGKILL, PipeWire stopped whole; the
+# Headphones sink loaded again). The recorders start again whenever their
+# device comes back; the tone's player, like a desktop application, connects
+# again by itself as soon as the server is back and logs when its stream plays
+# and when it ends, so that the time the player takes is told apart from
+# kwAmp's.
 #
-# Checked and printed at the end: whether kwamp is still alive; the counts of
+# Checked and printed at the end: whether kwamp is still alive; the largest
+# sample on each real sink (beyond 1.0 is beyond full scale); the counts of
 # sink inputs, source outputs, modules and clients, and kwamp's fds, threads
 # and memory, at the start and before every removal; where the tone was over
 # time, the silences, what each default switch did to kwAmp's output, and how
-# soon the tone was back after each sink's return; whether kwamp, asked to end,
+# soon the tone was back after each sink's return, reload and restart (after a
+# restart, from the server's return); whether kwamp, asked to end,
 # handed the default back and left no stream or module behind.
 #
 # Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);
@@ -36,6 +49,8 @@ server_script=$root/scripts/private-sound-server.sh
 switch_every=4
 cycle=30
 gone_for=2
+reload_every=60
+restart_every=120
 
 say() { echo "soak: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -50,8 +65,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-soak.XXXXXX")
 server_dir=""
 kwamp_pid=""
-tone_pid=""
 declare -A level_pid=()
+tone_pid=""
 
 alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
 
@@ -70,7 +85,8 @@ end_process() {
 
 cleanup() {
     local status=$? pid
-    for pid in "${level_pid[@]}" "$tone_pid"; do end_process "$pid"; done
+    for pid in "${level_pid[@]}"; do end_process "$pid"; done
+    end_process "$tone_pid"
     end_process "$kwamp_pid"
     if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
     if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
@@ -158,7 +174,7 @@ kwamp_routing() {
 }
 wait_until "kwamp to route" kwamp_routing
 
-"${probe[@]}" tone KWAmpDevice $((seconds + 60)) &
+"${probe[@]}" tone default $((seconds + 60)) "$work/tone.log" &
 tone_pid=$!
 start_levels Speakers
 start_levels Headphones
@@ -169,7 +185,8 @@ printf 'when\tt_s\tsink_inputs\tsource_outputs\tmodules\tclients\tkwamp_fds\tkwa
 soak_start=$(date +%s)
 counts start
 event soak-start
-say "$kind for $seconds s: switch every $switch_every s, a sink removed every $cycle s for $gone_for s"
+say "$kind for $seconds s: switch every $switch_every s, a sink removed every $cycle s for $gone_for s," \
+    "the virtual device reloaded every $reload_every s, the server restarted every $restart_every s"
 
 next_default=Headphones
 # Switches the default to the next real sink and logs, a second later, what
@@ -219,6 +236,36 @@ remove_and_return() {
     event back default "$(default_sink)" output "$(kwamp_output)"
 }
 
+# The virtual device's module unloaded and loaded again from its configuration.
+reload_virtual_device() {
+    local module
+    module=$(null_sink_module KWAmpDevice)
+    [[ -n $module ]] || die "no null-sink module for KWAmpDevice"
+    counts before-reload
+    event reload-virtual
+    pactl unload-module "$module"
+    "$root/scripts/virtual-device.sh" >/dev/null
+    event reload-virtual-done
+}
+
+# The server restarted in place; the sinks loaded by hand and the recorders come back.
+restart_server() {
+    counts before-restart
+    local sink
+    event restart-server
+    "$server_script" restart "$server_dir"
+    event server-back
+    pactl load-module module-null-sink "$(sink_args Headphones)" >/dev/null
+    wait_until "Headphones" has_source Headphones.monitor
+    for sink in Speakers Headphones; do
+        stop_levels "$sink"
+        start_levels "$sink"
+    done
+    event restart-server-done
+}
+
+next_reload=$((SECONDS + reload_every))
+next_restart=$((SECONDS + restart_every))
 end_at=$((SECONDS + seconds))
 crashed=""
 # Whole cycles: switches, then a removal; what is left of the time: switches.
@@ -231,6 +278,14 @@ while ((SECONDS + switch_every + 1 <= end_at)) && alive "$kwamp_pid"; do
         done
         sleep $((cycle_end - SECONDS > 0 ? cycle_end - SECONDS : 0))
         alive "$kwamp_pid" && remove_and_return
+        if ((SECONDS >= next_restart)) && alive "$kwamp_pid"; then
+            restart_server
+            next_restart=$((next_restart + restart_every))
+            next_reload=$((next_reload + reload_every))
+        elif ((SECONDS >= next_reload)) && alive "$kwamp_pid"; then
+            reload_virtual_device
+            next_reload=$((next_reload + reload_every))
+        fi
     else
         sleep "$switch_every"
         switch_default
@@ -247,6 +302,7 @@ event soak-end
 [[ -n $crashed ]] || counts end
 
 for sink in "${!level_pid[@]}"; do stop_levels "$sink"; done
+alive "$tone_pid" || say "the tone's player ended during the soak"
 end_process "$tone_pid"
 tone_pid=""
 

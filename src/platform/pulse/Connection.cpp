@@ -3,11 +3,13 @@
 #include <pulse/error.h>
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
+#include <pulse/timeval.h>
 
 #include <memory>
 
 #include "BuildInfo.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/SystemLog.h"
 
 namespace pulse {
 
@@ -51,25 +53,13 @@ void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
 
 }  // namespace
 
-Connection::Connection(const std::string& appName, Observer& observer) : observer_(observer) {
+Connection::Connection(const std::string& appName, Observer& observer) : observer_(observer), appName_(appName) {
     mainloop_ = pa_threaded_mainloop_new();
     if (mainloop_ == nullptr) throw Error(kDomain, PA_ERR_INTERNAL, "kwamp: cannot make a pulse mainloop");
     pa_threaded_mainloop_set_name(mainloop_, "kwamp-pulse");
 
-    std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
-    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, appName.c_str());
-    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, kwamp::kApplicationID);
-    context_ = pa_context_new_with_proplist(api(), appName.c_str(), properties.get());
-    if (context_ == nullptr) {
-        release();
-        throw Error(kDomain, PA_ERR_INTERNAL, "kwamp: cannot make a pulse context");
-    }
-    pa_context_set_state_callback(context_, &Connection::onState, this);
-    pa_context_set_subscribe_callback(context_, &Connection::onEvent, this);
-
-    // A server that is not running is not started on the user's behalf.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        int code = pa_context_errno(context_);
+    if (!makeContext()) {
+        int code = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
         release();
         throw Error(kDomain, code, std::string("kwamp: no sound server: ") + pa_strerror(code));
     }
@@ -82,6 +72,7 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
         Lock lock(*this);
         waitUntil([this] { return ready() || failed_.load(std::memory_order_relaxed); });
         if (!ready() && failed_.load(std::memory_order_relaxed)) code = pa_context_errno(context_);
+        reconnects_ = ready();
     }
     if (!ready()) {
         release();
@@ -91,16 +82,61 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
 
 Connection::~Connection() { release(); }
 
+bool Connection::makeContext() {
+    std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, appName_.c_str());
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, kwamp::kApplicationID);
+    pa_context* fresh = pa_context_new_with_proplist(api(), appName_.c_str(), properties.get());
+    if (fresh == nullptr) return false;
+    // Whoever holds the lock may use the context: there is always one, the
+    // last failed one until its successor is made.
+    dropContext();
+    context_ = fresh;
+    failed_.store(false, std::memory_order_relaxed);
+    pa_context_set_state_callback(context_, &Connection::onState, this);
+    pa_context_set_subscribe_callback(context_, &Connection::onEvent, this);
+    // A server that is not running is not started on the user's behalf.
+    return pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+}
+
+void Connection::dropContext() {
+    if (context_ == nullptr) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+}
+
+void Connection::scheduleRetry() {
+    if (retry_ != nullptr) return;
+    timeval at;
+    pa_gettimeofday(&at);
+    pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(kRetryInterval).count()));
+    retry_ = api()->time_new(api(), &at, &Connection::onRetry, this);
+}
+
+void Connection::onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self) {
+    auto* connection = static_cast<Connection*>(self);
+    api->time_free(event);
+    connection->retry_ = nullptr;
+    if (!connection->makeContext()) connection->scheduleRetry();
+}
+
 void Connection::release() {
-    if (context_ != nullptr) {
+    if (context_ != nullptr || retry_ != nullptr) {
         {
             Lock lock(*this);
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
+            if (retry_ != nullptr) api()->time_free(retry_);
+            retry_ = nullptr;
+            if (context_ != nullptr) {
+                pa_context_set_state_callback(context_, nullptr, nullptr);
+                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+                pa_context_disconnect(context_);
+            }
         }
         pa_threaded_mainloop_stop(mainloop_);
-        pa_context_unref(context_);
+        if (context_ != nullptr) pa_context_unref(context_);
         context_ = nullptr;
     }
     if (mainloop_ != nullptr) {
@@ -124,12 +160,24 @@ void Connection::onState(pa_context* context, void* self) {
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY:
             connection->ready_.store(true, std::memory_order_relaxed);
+            if (connection->losses_.load(std::memory_order_relaxed) > 0) {
+                SystemLog::log("kwamp: connected to the sound server again");
+                connection->observer_.connectionRestored();
+            }
             break;
         case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
-            connection->ready_.store(false, std::memory_order_relaxed);
+        case PA_CONTEXT_TERMINATED: {
+            bool wasReady = connection->ready_.exchange(false, std::memory_order_relaxed);
             connection->failed_.store(true, std::memory_order_relaxed);
+            if (wasReady) {
+                connection->losses_.fetch_add(1, std::memory_order_relaxed);
+                SystemLog::log("kwamp: lost the connection to the sound server (%s); waiting for it to come back",
+                               pa_strerror(pa_context_errno(context)));
+                connection->observer_.connectionLost();
+            }
+            if (connection->reconnects_) connection->scheduleRetry();
             break;
+        }
         default:
             break;
     }
@@ -144,9 +192,11 @@ bool Connection::waitUntil(const std::function<bool()>& done, std::chrono::milli
     if (done()) return true;
     if (inLoopThread()) return false;
     Deadline deadline{this};
+    const uint64_t losses = losses_.load(std::memory_order_relaxed);
     auto micros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
     pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + micros, &onDeadline, &deadline);
-    while (!done() && !deadline.passed && !failed_.load(std::memory_order_relaxed)) {
+    while (!done() && !deadline.passed && !failed_.load(std::memory_order_relaxed) &&
+           losses_.load(std::memory_order_relaxed) == losses) {
         pa_threaded_mainloop_wait(mainloop_);
     }
     if (event != nullptr) api()->time_free(event);

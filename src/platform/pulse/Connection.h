@@ -8,6 +8,15 @@
 // deadline. The mainloop thread never waits: it issues operations and moves
 // on. Lock order: the mainloop lock before any lock of the connection's
 // owner, never the other way round.
+//
+// A connection that was made is kept: when the server goes (killed,
+// restarted) the owner is told at once, and a new context tries again every
+// kRetryInterval until the server answers, then the owner is told it is back.
+// A failed context cannot be connected again, and libpulse's NOFAIL only
+// covers a server that is not there yet when a context connects, not one
+// lost later: hence a new context on a slow timer, one socket connect per
+// try and nothing in between. While the connection is down
+// every operation is refused at once and every wait ends.
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
@@ -27,12 +36,17 @@ public:
     class Observer {
     public:
         virtual void serverEvent(pa_subscription_event_type_t type, uint32_t index) = 0;
+        // The connection that was ready is lost; the context's streams have failed.
+        virtual void connectionLost() = 0;
+        // A new context is ready, with no subscription yet.
+        virtual void connectionRestored() = 0;
 
     protected:
         ~Observer() = default;
     };
 
     static constexpr std::chrono::milliseconds kTimeout{5000};
+    static constexpr std::chrono::milliseconds kRetryInterval{500};
 
     // Connects to the server that libpulse finds (PULSE_SERVER, the user's
     // runtime directory), never spawning one, and starts the mainloop thread.
@@ -64,7 +78,7 @@ public:
     void signal() const { pa_threaded_mainloop_signal(mainloop_, 0); }
 
     // With the lock held, off the mainloop thread: waits until `done` holds,
-    // the connection fails or the timeout passes. Returns `done()`.
+    // the connection is lost or the timeout passes. Returns `done()`.
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) const;
 
     // Waits for an operation issued with the lock held (off the mainloop
@@ -86,14 +100,23 @@ public:
 private:
     static void onState(pa_context* context, void* self);
     static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
+    static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time, void* self);
     Outcome await(pa_operation* operation, Outcome& outcome) const;
+    // A new context, connecting; false when libpulse refuses at once. The lock is held.
+    bool makeContext();
+    void dropContext();
+    void scheduleRetry();
     void release();
 
     Observer& observer_;
+    const std::string appName_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    pa_time_event* retry_ = nullptr;
+    bool reconnects_ = false;  // set once the first connection was made
     std::atomic<bool> ready_{false};
-    std::atomic<bool> failed_{false};
+    std::atomic<bool> failed_{false};           // the current context failed
+    std::atomic<uint64_t> losses_{0};           // connections lost so far: a wait ends at each
 };
 
 }  // namespace pulse

@@ -1,8 +1,6 @@
 // Process taps, aggregate devices, and the I/O procedures that run through streams.
 
 #include <algorithm>
-#include <cstdio>
-#include <random>
 
 #include <pulse/rtclock.h>
 
@@ -14,30 +12,6 @@ namespace pulse {
 namespace {
 
 using State = PulseAudioServer::State;
-
-// A UID in the usual 8-4-4-4-12 form, random so that taps of other runs never collide.
-std::string makeTapUID() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    uint64_t high, low;
-    {
-        std::lock_guard lock(mutex);
-        high = generator();
-        low = generator();
-    }
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(high >> 32),
-                  static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0x0FFF),
-                  static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3FFF)),
-                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-    return text;
-}
-
-template <class T>
-const T* entry(const CFDictionary& description, const std::string& key) {
-    auto found = description.find(key);
-    return found == description.end() ? nullptr : std::get_if<T>(&found->second);
-}
 
 std::optional<IOStream::Target> playbackTarget(const State& s, AudioObjectID device) {
     const SinkMirror::Device* sink = s.mirror.device(device);
@@ -120,6 +94,17 @@ const IOStream* PulseAudioServer::State::streamOn(AudioObjectID device, IOStream
     return nullptr;
 }
 
+std::optional<uint32_t> PulseAudioServer::State::cycleFrames(AudioObjectID device, bool capture) const {
+    const IOStream* stream = streamOn(device, capture ? IOStream::Direction::capture : IOStream::Direction::playback);
+    if (stream == nullptr) return std::nullopt;
+    return stream->cycleFrames();
+}
+
+OSStatus PulseAudioServer::State::withLoopLock(const std::function<OSStatus()>& write) {
+    Connection::Lock lock(*connection);
+    return write();
+}
+
 std::optional<IOStream::Target> PulseAudioServer::State::captureTarget(const Aggregate& aggregate) const {
     auto tap = taps.find(aggregate.tap);
     if (tap == taps.end()) return std::nullopt;
@@ -164,14 +149,7 @@ void PulseAudioServer::State::suspendCaptures(const std::string& monitorSource) 
 }
 
 OSStatus PulseAudioServer::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
-    std::lock_guard lock(state_->mutex);
-    const SinkMirror::Device* sink = state_->mirror.deviceByName(description.deviceUID());
-    if (sink == nullptr) return kAudioHardwareBadDeviceError;
-    if (description.stream() != 0) return kAudioHardwareBadStreamError;  // a sink has one stream
-    AudioObjectID id = state_->ids.next();
-    state_->taps.emplace(id, Tap{id, makeTapUID(), description.deviceUID()});
-    outTapID = id;
-    return kAudioHardwareNoError;
+    return state_->createProcessTap(description, outTapID);
 }
 
 OSStatus PulseAudioServer::destroyProcessTap(AudioObjectID tapID) {
@@ -190,44 +168,8 @@ OSStatus PulseAudioServer::destroyProcessTap(AudioObjectID tapID) {
     return kAudioHardwareNoError;
 }
 
-// Every key of the description has its own type; "uid" and exactly one tap are required.
 OSStatus PulseAudioServer::createAggregateDevice(const CFDictionary& description, AudioObjectID& outDeviceID) {
-    for (const auto& [key, value] : description) {
-        bool text = std::holds_alternative<std::string>(value);
-        bool list = std::holds_alternative<std::vector<CFSubDictionary>>(value);
-        if ((key == "uid" || key == "name" || key == "master") && !text) return kAudio_ParamError;
-        if (key == "private" && !std::holds_alternative<bool>(value)) return kAudio_ParamError;
-        if ((key == "subdevices" || key == "taps") && !list) return kAudio_ParamError;
-    }
-    const auto* uid = entry<std::string>(description, "uid");
-    const auto* tapList = entry<std::vector<CFSubDictionary>>(description, "taps");
-    if (uid == nullptr || uid->empty() || tapList == nullptr || tapList->size() != 1 ||
-        tapList->front().count("uid") == 0) {
-        return kAudio_ParamError;
-    }
-    const std::string& tapUID = tapList->front().at("uid");
-
-    std::lock_guard lock(state_->mutex);
-    auto tap = std::find_if(state_->taps.begin(), state_->taps.end(),
-                            [&](const auto& entry) { return entry.second.uid == tapUID; });
-    if (tap == state_->taps.end()) return kAudioHardwareBadObjectError;
-    bool taken = state_->mirror.deviceByName(*uid) != nullptr ||
-                 std::any_of(state_->aggregates.begin(), state_->aggregates.end(),
-                             [&](const auto& entry) { return entry.second.uid == *uid; });
-    if (taken) return kAudioHardwareIllegalOperationError;
-
-    Aggregate aggregate;
-    aggregate.id = state_->ids.next();
-    aggregate.streamID = state_->ids.next();
-    aggregate.uid = *uid;
-    const auto* name = entry<std::string>(description, "name");
-    aggregate.name = name != nullptr ? *name : std::string();
-    const auto* isPrivate = entry<bool>(description, "private");
-    aggregate.isPrivate = isPrivate != nullptr && *isPrivate;
-    aggregate.tap = tap->first;
-    state_->aggregates.emplace(aggregate.id, aggregate);
-    outDeviceID = aggregate.id;
-    return kAudioHardwareNoError;
+    return state_->createAggregateDevice(description, outDeviceID);
 }
 
 OSStatus PulseAudioServer::destroyAggregateDevice(AudioObjectID deviceID) {

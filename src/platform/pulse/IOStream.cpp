@@ -99,7 +99,16 @@ void IOStream::close() {
     pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+        // libpulse refuses to disconnect a stream the server has not answered
+        // for yet, and once it answers the stream would stay on the server,
+        // its data piling up unread, until the connection ends: it keeps our
+        // reference until it can be disconnected.
+        pa_stream_set_state_callback(stream_, &IOStream::onStateAfterClose, nullptr);
+        stream_ = nullptr;
+        return;
+    }
+    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
 }
@@ -138,6 +147,21 @@ void IOStream::forgetUncorking() {
     pa_operation_cancel(uncorking_);
     pa_operation_unref(uncorking_);
     uncorking_ = nullptr;
+}
+
+void IOStream::onStateAfterClose(pa_stream* stream, void*) {
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            pa_stream_disconnect(stream);  // ends in TERMINATED, which comes back here
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            break;
+        default:
+            break;
+    }
 }
 
 bool IOStream::opening() const {

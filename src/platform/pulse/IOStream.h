@@ -102,6 +102,7 @@ public:
 
 private:
     static void onState(pa_stream* stream, void* self);
+    static void onStateAfterClose(pa_stream* stream, void*);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onWrite(pa_stream* stream, size_t bytes, void* self);
     static void onLatency(pa_stream* stream, void* self);

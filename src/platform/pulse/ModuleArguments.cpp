@@ -24,7 +24,57 @@ std::string validUTF8(std::string_view text) {
     return filtered ? std::string(filtered.get()) : std::string();
 }
 
+constexpr std::string_view kLoad = "module-null-sink ";
+
+bool loadsVirtualDevice(std::string_view arguments) {
+    constexpr std::string_view kSinkName = "sink_name=KWAmpDevice";
+    for (size_t at = arguments.find(kSinkName); at != std::string_view::npos; at = arguments.find(kSinkName, at + 1)) {
+        size_t end = at + kSinkName.size();
+        bool starts = at == 0 || arguments[at - 1] == ' ';
+        if (starts && (end == arguments.size() || arguments[end] == ' ')) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::string> virtualDeviceArgumentsIn(std::string_view config) {
+    size_t lineStart = 0;
+    while (lineStart < config.size()) {
+        size_t lineEnd = config.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = config.size();
+        std::string_view line = config.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos || line[first] == '#' || line[first] == ';') continue;
+        line.remove_prefix(first);
+
+        std::string arguments;
+        constexpr std::string_view kScript = "load-module ";
+        constexpr std::string_view kDropIn = "args = \"";
+        if (line.substr(0, kScript.size()) == kScript) {
+            arguments = line.substr(kScript.size());
+            while (!arguments.empty() && (arguments.back() == ' ' || arguments.back() == '\r')) arguments.pop_back();
+        } else if (size_t at = line.find(kDropIn); at != std::string_view::npos) {
+            bool closed = false;
+            for (size_t i = at + kDropIn.size(); i < line.size(); ++i) {
+                if (line[i] == '"') {
+                    closed = true;
+                    break;
+                }
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                arguments += line[i];
+            }
+            if (!closed) continue;
+        } else {
+            continue;
+        }
+        if (arguments.compare(0, kLoad.size(), kLoad) != 0) continue;
+        arguments.erase(0, kLoad.size());
+        if (loadsVirtualDevice(arguments)) return arguments;
+    }
+    return std::nullopt;
+}
 
 std::string presentableDescription(std::string_view name) {
     std::string out;
@@ -52,8 +102,11 @@ std::string nullSinkArguments(const NullSinkSpec& sampleSpec) {
                      c == '_' || c == '-';
         sinkName += plain ? c : '_';
     }
+    // Never suspended by PipeWire's session manager, as the packaged sink is:
+    // WirePlumber 0.4 crashes when a sink it was about to suspend is gone.
     std::string arguments = "sink_name=" + sinkName + " sink_properties=\"device.description='" +
-                            presentableDescription(sampleSpec.description) + "'\" format=float32le rate=" +
+                            presentableDescription(sampleSpec.description) +
+                            "' session.suspend-timeout-seconds=0\" format=float32le rate=" +
                             std::to_string(sampleSpec.rate) + " channels=" + std::to_string(sampleSpec.channels);
     if (sampleSpec.channels == 2) arguments += " channel_map=front-left,front-right";
     if (sampleSpec.channels == 1) arguments += " channel_map=mono";

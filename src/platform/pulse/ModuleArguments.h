@@ -13,6 +13,7 @@
 // sink's name, format and rate are ours.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,14 @@ struct NullSinkSpec {
     uint8_t channels = 2;
 };
 
-// "sink_name=... sink_properties=\"device.description='...'\" format=float32le rate=... channels=..."
+// "sink_name=... sink_properties=\"device.description='...' session.suspend-timeout-seconds=0\"
+// format=float32le rate=... channels=...", as the packaged configuration loads it
 std::string nullSinkArguments(const NullSinkSpec& sampleSpec);
+
+// The arguments with which a server configuration loads the virtual device's
+// null sink: a PulseAudio script's "load-module module-null-sink ..." line, or
+// the args string of a pipewire-pulse drop-in's pulse.cmd (its backslash
+// escapes undone). Nothing when it loads no null sink named "KWAmpDevice".
+std::optional<std::string> virtualDeviceArgumentsIn(std::string_view config);
 
 }  // namespace pulse

@@ -1,4 +1,4 @@
-// Property reads, answered from the mirror, and writes, asked of the server.
+// Property reads, answered from the mirror, and writes, handed to the backend.
 // A request is checked in this order: the object (kAudioHardwareBadObjectError),
 // the address (kAudioHardwareUnknownPropertyError), the room or data size
 // (kAudioHardwareBadPropertySizeError) and the value.
@@ -9,16 +9,14 @@
 #include <optional>
 
 #include "platform/coreaudio/PropertyShape.h"
-#include "platform/pulse/ModuleArguments.h"
-#include "platform/pulse/PulseAudioServer.h"
-#include "platform/pulse/ServerState.h"
+#include "platform/pulse/MirrorState.h"
 #include "platform/pulse/VolumeMapping.h"
 
 namespace pulse {
 
 namespace {
 
-using State = PulseAudioServer::State;
+using State = MirrorState;
 
 constexpr AudioObjectPropertySelector kShown = fourCharCode("shwn");
 constexpr AudioObjectPropertySelector kCustomName = fourCharCode("kwan");
@@ -201,7 +199,7 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
         } else {
             std::vector<AudioObjectID> ids = listedDevices(s);
             size_t fit = std::min<size_t>(ids.size(), ioSize / 4);
-            std::memcpy(out, ids.data(), 4 * fit);
+            if (fit > 0) std::memcpy(out, ids.data(), 4 * fit);  // an empty vector may have no storage at all
             ioSize = static_cast<uint32_t>(4 * fit);
         }
         return kAudioHardwareNoError;
@@ -217,8 +215,7 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
 
     const SinkMirror::Device* device = s.mirror.device(object);
     const Aggregate* aggregate = device == nullptr ? &s.aggregates.at(object) : nullptr;
-    const IOStream::Direction direction =
-        a.mScope == kInput ? IOStream::Direction::capture : IOStream::Direction::playback;
+    const bool capture = a.mScope == kInput;
     switch (sel) {
         case kAudioObjectPropertyName:
             put(out, ioSize, CFStringCreateWithUTF8(device ? device->sink.description : aggregate->name));
@@ -230,20 +227,18 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
             put(out, ioSize, layoutOf(s, object)->rate);
             break;
         case kAudioDevicePropertySafetyOffset: {
-            const IOStream* stream = s.streamOn(object, direction);
-            put(out, ioSize, stream ? stream->cycleFrames() : uint32_t{0});
+            put(out, ioSize, s.cycleFrames(object, capture).value_or(0));
             break;
         }
         case kAudioDevicePropertyBufferFrameSize: {
-            const IOStream* stream =
-                s.streamOn(object, a.mScope == kGlobal && device ? IOStream::Direction::playback : direction);
-            put(out, ioSize, stream ? stream->cycleFrames() : IOStream::requestedCycleFrames(IOStream::Direction::playback));
+            std::optional<uint32_t> cycle = s.cycleFrames(object, capture && !(a.mScope == kGlobal && device));
+            put(out, ioSize, cycle.value_or(s.requestedPlaybackCycleFrames()));
             break;
         }
         case kAudioDevicePropertyStreams: {
             std::vector<AudioObjectID> ids = streamsOf(s, object, a.mScope);
             size_t fit = std::min<size_t>(ids.size(), ioSize / 4);
-            std::memcpy(out, ids.data(), 4 * fit);
+            if (fit > 0) std::memcpy(out, ids.data(), 4 * fit);  // an empty vector may have no storage at all
             ioSize = static_cast<uint32_t>(4 * fit);
             break;
         }
@@ -289,64 +284,65 @@ OSStatus check(const State& s, AudioObjectID object, const AudioObjectPropertyAd
 
 }  // namespace
 
-OSStatus PulseAudioServer::State::checkAddress(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+OSStatus MirrorState::checkAddress(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
     return check(*this, object, address);
 }
 
-bool PulseAudioServer::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    std::lock_guard lock(state_->mutex);
-    return check(*state_, object, address) == kAudioHardwareNoError;
+bool MirrorState::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    std::lock_guard lock(mutex);
+    return check(*this, object, address) == kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioServer::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                               uint32_t, const void*, uint32_t& outSize) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = check(*state_, object, address)) return status;
-    outSize = neededSize(*state_, object, address, describe(*state_, object, address)->shape);
+OSStatus MirrorState::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                          uint32_t& outSize) {
+    std::lock_guard lock(mutex);
+    if (OSStatus status = check(*this, object, address)) return status;
+    outSize = neededSize(*this, object, address, describe(*this, object, address)->shape);
     return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioServer::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                           uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize,
-                                           void* outData) {
-    std::lock_guard lock(state_->mutex);
-    if (OSStatus status = check(*state_, object, address)) return status;
-    Shape shape = describe(*state_, object, address)->shape;
-    if (shape != Shape::idList && ioSize < neededSize(*state_, object, address, shape)) {
+OSStatus MirrorState::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                      uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize, void* outData) {
+    std::lock_guard lock(mutex);
+    if (OSStatus status = check(*this, object, address)) return status;
+    Shape shape = describe(*this, object, address)->shape;
+    if (shape != Shape::idList && ioSize < neededSize(*this, object, address, shape)) {
         return kAudioHardwareBadPropertySizeError;
     }
     if (ioSize > 0 && outData == nullptr) return kAudio_ParamError;
-    return readValue(*state_, object, address, qualifierSize, qualifier, ioSize, outData);
+    return readValue(*this, object, address, qualifierSize, qualifier, ioSize, outData);
 }
 
-OSStatus PulseAudioServer::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                           uint32_t, const void*, uint32_t size, const void* data) {
+OSStatus MirrorState::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t size,
+                                      const void* data) {
     Shape shape;
     {
-        std::lock_guard lock(state_->mutex);
-        if (OSStatus status = check(*state_, object, address)) return status;
-        std::optional<Property> property = describe(*state_, object, address);
+        std::lock_guard lock(mutex);
+        if (OSStatus status = check(*this, object, address)) return status;
+        std::optional<Property> property = describe(*this, object, address);
         if (!property->settable) return kAudioHardwareIllegalOperationError;
         shape = property->shape;
     }
     uint32_t needed = fixedSize(shape);
     if (size < needed) return kAudioHardwareBadPropertySizeError;
     if (data == nullptr) return kAudio_ParamError;
-    if (!state_->connection->ready()) return kAudioHardwareNotRunningError;
+    if (!serverReady()) return kAudioHardwareNotRunningError;
+    return withLoopLock([&] { return writeValue(object, address.mSelector, data); });
+}
 
-    Connection::Lock lock(*state_->connection);
-    switch (address.mSelector) {
+OSStatus MirrorState::writeValue(AudioObjectID object, AudioObjectPropertySelector selector, const void* data) {
+    switch (selector) {
         case kAudioHardwarePropertyDefaultOutputDevice:
-            return state_->setDefaultDevice(take<AudioObjectID>(data));
+            return setDefaultDevice(take<AudioObjectID>(data));
         case kAudioDevicePropertyVolumeScalar:
-            return state_->setSinkVolume(object, take<float>(data));
+            return setSinkVolume(object, take<float>(data));
         case kAudioDevicePropertyMute:
-            return state_->setSinkMute(object, take<uint32_t>(data) != 0);
+            return setSinkMute(object, take<uint32_t>(data) != 0);
         case kAudioDevicePropertyNominalSampleRate: {
             // A null sink runs at the rate it was made with.
             auto rate = take<double>(data);
-            std::lock_guard guard(state_->mutex);
-            const SinkMirror::Device* device = state_->mirror.device(object);
+            std::lock_guard guard(mutex);
+            const SinkMirror::Device* device = mirror.device(object);
             if (device == nullptr) return kAudioHardwareBadObjectError;
             return std::isfinite(rate) && std::fabs(rate - device->sink.sampleSpec.rate) < 0.5
                        ? kAudioHardwareNoError
@@ -355,72 +351,19 @@ OSStatus PulseAudioServer::setPropertyData(AudioObjectID object, const AudioObje
         case kShown: {
             auto value = take<CFTypeRef>(data);
             if (!CFIsBoolean(value)) return kAudio_ParamError;
-            return state_->setVirtualShown(CFBooleanGetValue(static_cast<CFBooleanRef>(value)));
+            return setVirtualShown(CFBooleanGetValue(static_cast<CFBooleanRef>(value)));
         }
         case kCustomName: {
             auto value = take<CFTypeRef>(data);
             if (!CFIsString(value)) return kAudio_ParamError;
-            return state_->setVirtualName(CFStringGetUTF8(static_cast<CFStringRef>(value)));
+            return setVirtualName(CFStringGetUTF8(static_cast<CFStringRef>(value)));
         }
         default:
             return kAudioHardwareUnknownPropertyError;
     }
 }
 
-OSStatus PulseAudioServer::State::setDefaultDevice(AudioObjectID device) {
-    std::string name;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        if (mirror.isVirtual(device) && !mirror.virtualShown()) return kAudioHardwareIllegalOperationError;
-        name = target->sink.name;
-    }
-    OSStatus status = statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
-        return pa_context_set_default_sink(connection->context(), name.c_str(), done, userdata);
-    }));
-    if (status != kAudioHardwareNoError) return status;
-    std::vector<PropertyChange> changes;
-    {
-        std::lock_guard lock(mutex);
-        changes = mirror.setDefaultSinkName(name);
-    }
-    notify(changes);
-    return kAudioHardwareNoError;
-}
-
-OSStatus PulseAudioServer::State::setSinkVolume(AudioObjectID device, float scalar) {
-    SinkState sink;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        sink = target->sink;
-    }
-    sink.volume = volumeFromScalar(sink.volume, scalar);
-    OSStatus status = statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
-        return pa_context_set_sink_volume_by_index(connection->context(), sink.index, &sink.volume, done, userdata);
-    }));
-    if (status != kAudioHardwareNoError) return status;
-    return applyWritten(device, [&](SinkState& written) { written.volume = sink.volume; });
-}
-
-OSStatus PulseAudioServer::State::setSinkMute(AudioObjectID device, bool muted) {
-    uint32_t index;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        index = target->sink.index;
-    }
-    OSStatus status = statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
-        return pa_context_set_sink_mute_by_index(connection->context(), index, muted ? 1 : 0, done, userdata);
-    }));
-    if (status != kAudioHardwareNoError) return status;
-    return applyWritten(device, [&](SinkState& written) { written.muted = muted; });
-}
-
-OSStatus PulseAudioServer::State::applyWritten(AudioObjectID device, const std::function<void(SinkState&)>& write) {
+OSStatus MirrorState::applyWritten(AudioObjectID device, const std::function<void(SinkState&)>& write) {
     std::vector<PropertyChange> changes;
     {
         std::lock_guard lock(mutex);

@@ -5,6 +5,7 @@
 #include <pulse/introspect.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/pulse/ServerState.h"
@@ -40,6 +41,25 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
         state->updateIdle();  // the virtual sink may be another one now
     }
     state->connection->signal();
+}
+
+// The whole list: once it is in, a device whose sink is not in it is gone,
+// unless something plays on it.
+void onSinkList(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
+    auto* state = static_cast<PulseAudioServer::State*>(userdata);
+    if (eol != 0) {
+        std::lock_guard lock(state->mutex);
+        state->mirror.reconnected([state](AudioObjectID device) { return state->playingOn(device); });
+    }
+    onSinkInfo(context, info, eol, userdata);
+}
+
+// Whether a UID lookup's qualifier is the virtual device's UID.
+bool namesVirtualDevice(uint32_t qualifierSize, const void* qualifier) {
+    if (qualifierSize < sizeof(CFStringRef) || qualifier == nullptr) return false;
+    CFStringRef uid;
+    std::memcpy(&uid, qualifier, sizeof uid);
+    return CFIsString(uid) && CFStringGetUTF8(uid) == kVirtualDeviceName;
 }
 
 void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
@@ -85,6 +105,27 @@ void PulseAudioServer::State::serverEvent(pa_subscription_event_type_t type, uin
     }
 }
 
+void PulseAudioServer::State::connectionLost() {
+    std::vector<PropertyChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [record, proc] : procs) {
+            if (proc->stream) proc->stream->close();
+        }
+        changes = mirror.disconnect();
+        customName.reset();
+        // The next connection starts awake, from its own list of sink inputs:
+        // the old indices and a hold counted for the old streams mean nothing there.
+        if (idleTimer != nullptr) connection->api()->time_free(idleTimer);
+        idleTimer = nullptr;
+        idle = false;
+        sinkInputs.clear();
+    }
+    notify(changes);
+}
+
+void PulseAudioServer::State::connectionRestored() { loadInitialState(); }
+
 void PulseAudioServer::State::reloadServerInfo() {
     connection->finish(pa_context_get_server_info(connection->context(), &onServerInfo, this));
 }
@@ -97,21 +138,8 @@ void PulseAudioServer::State::loadInitialState() {
         return pa_context_subscribe(context, mask, done, userdata);
     });
     connection->finish(pa_context_get_server_info(context, &onServerInfo, this));
-    connection->finish(pa_context_get_sink_info_list(context, &onSinkInfo, this));
+    connection->finish(pa_context_get_sink_info_list(context, &onSinkList, this));
     loadSinkInputs();
-}
-
-void PulseAudioServer::State::notify(const std::vector<PropertyChange>& changes) {
-    if (changes.empty()) return;
-    // Handed on under the lock, so that a listener removed (and its queue
-    // released) after removePropertyListener returns is never handed work.
-    std::lock_guard lock(listenersMutex);
-    for (const PropertyChange& change : changes) {
-        for (const Listener& listener : listeners) {
-            if (listener.object != change.object || !(listener.address == change.address)) continue;
-            listener.queue->async([block = listener.block, address = change.address] { (*block)(1, &address); });
-        }
-    }
 }
 
 OSStatus PulseAudioServer::State::statusOf(const Connection::Outcome& outcome) const {
@@ -154,27 +182,37 @@ std::string PulseAudioServer::serverName() const {
 
 OSStatus PulseAudioServer::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                DispatchQueue* queue, AudioObjectPropertyListenerBlock listener) {
-    if (queue == nullptr || !listener || !*listener) return kAudio_ParamError;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (OSStatus status = state_->checkAddress(object, address)) return status;
-    }
-    std::lock_guard lock(state_->listenersMutex);
-    state_->listeners.push_back({object, address, queue, std::move(listener)});
-    return kAudioHardwareNoError;
+    return state_->addPropertyListener(object, address, queue, std::move(listener));
 }
 
 OSStatus PulseAudioServer::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                   DispatchQueue* queue,
                                                   const AudioObjectPropertyListenerBlock& listener) {
-    std::lock_guard lock(state_->listenersMutex);
-    auto& listeners = state_->listeners;
-    auto found = std::find_if(listeners.begin(), listeners.end(), [&](const Listener& entry) {
-        return entry.object == object && entry.address == address && entry.queue == queue && entry.block == listener;
-    });
-    if (found == listeners.end()) return kAudio_ParamError;
-    listeners.erase(found);
-    return kAudioHardwareNoError;
+    return state_->removePropertyListener(object, address, queue, listener);
+}
+
+bool PulseAudioServer::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    return state_->hasProperty(object, address);
+}
+
+OSStatus PulseAudioServer::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                               uint32_t, const void*, uint32_t& outSize) {
+    return state_->getPropertyDataSize(object, address, outSize);
+}
+
+OSStatus PulseAudioServer::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                           uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize,
+                                           void* outData) {
+    if (object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyTranslateUIDToDevice &&
+        namesVirtualDevice(qualifierSize, qualifier)) {
+        state_->restoreVirtualDevice();
+    }
+    return state_->getPropertyData(object, address, qualifierSize, qualifier, ioSize, outData);
+}
+
+OSStatus PulseAudioServer::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                           uint32_t, const void*, uint32_t size, const void* data) {
+    return state_->setPropertyData(object, address, size, data);
 }
 
 }  // namespace pulse

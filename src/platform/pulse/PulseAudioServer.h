@@ -7,9 +7,11 @@
 // the default sink and 'dev#' the sinks. The sink "KWAmpDevice" is the
 // virtual output device: 'shwn' and 'kwan' give it the description the
 // desktop lists ("<name> (kwAmp)" while shown, "kwAmp (inactive)" while
-// hidden) by recreating its null sink under the same name and ID, since
-// neither server can rename a sink in place; hidden, it is left out of 'dev#'
-// and cannot become the default. A sink that goes while an I/O procedure
+// hidden), in place on PulseAudio, and on PipeWire's pulse server, which
+// cannot rename a sink, by recreating its null sink under the same name and
+// ID; hidden, it is left out of 'dev#'
+// and cannot become the default. Looked up by its UID while its sink is
+// missing, it is loaded again from its installed server configuration. A sink that goes while an I/O procedure
 // plays on it leaves its device waiting: out of 'dev#' and lookups, it comes
 // back under the same ID with the next sink of its name, and the procedure
 // plays on.
@@ -28,8 +30,13 @@
 // waits on the server to read, the audio threads included. Writes ask the
 // server and, off the mainloop thread, wait for its reply; the mirror takes
 // the written value at once. Listeners are told of every change, from the
-// server or from a write, on their queues. Once the connection is lost, reads
-// answer from the last mirror and nothing can be started.
+// server or from a write, on their queues. When the connection is lost
+// (the server killed or restarted) every stream ends and, to listeners, every
+// sink goes: 'dev#' is empty and 'dOut' is 0; writes and starts fail at once
+// with kAudioHardwareNotRunningError. Once the server is back (Connection
+// tries again every half second) the mirror is rebuilt and told as sinks
+// coming back, each under the ID its name had, and the started procedures
+// resume on their sinks.
 
 #include <memory>
 #include <string>

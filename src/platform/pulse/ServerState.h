@@ -3,14 +3,10 @@
 // listeners, properties, I/O objects, the virtual device). Not for use
 // outside src/platform/pulse.
 //
-// Locks, always taken in this order: the connection's mainloop lock, then
-// `mutex`, then `listenersMutex`. `mutex` guards the mirror, the taps, the
-// aggregates, the procedure registrations and the virtual device's name; it is
-// held only for short reads and updates, never while waiting on the server
-// and never while a listener or an I/O procedure runs. A stream is opened,
+// The loop lock of MirrorState is the connection's mainloop lock; `mutex`
+// guards the procedure registrations too. A stream is opened,
 // closed and destroyed with both the mainloop lock and `mutex` held, so a
 // holder of either may look at it (its cycle figure is an atomic).
-// Listeners are handed to their queues, never called inline.
 
 #include <pulse/sample.h>
 #include <pulse/timeval.h>
@@ -25,25 +21,11 @@
 
 #include "platform/pulse/Connection.h"
 #include "platform/pulse/IOStream.h"
+#include "platform/pulse/MirrorState.h"
 #include "platform/pulse/PulseAudioServer.h"
 #include "platform/pulse/SinkMirror.h"
 
 namespace pulse {
-
-struct Tap {
-    AudioObjectID id = kAudioObjectUnknown;
-    std::string uid;
-    std::string deviceUID;  // the sink it taps, by name
-};
-
-struct Aggregate {
-    AudioObjectID id = kAudioObjectUnknown;
-    AudioObjectID streamID = kAudioObjectUnknown;
-    std::string uid;
-    std::string name;
-    bool isPrivate = false;
-    AudioObjectID tap = kAudioObjectUnknown;  // 0 once the tap is destroyed: nothing is captured
-};
 
 // An I/O procedure registration; its address is the procedure ID handed out.
 struct Proc final : AudioDeviceIOProcRecord {
@@ -58,22 +40,9 @@ struct SinkInput {
     bool corked = false;
 };
 
-struct Listener {
-    AudioObjectID object;
-    AudioObjectPropertyAddress address;
-    DispatchQueue* queue;
-    AudioObjectPropertyListenerBlock block;
-};
-
-struct PulseAudioServer::State final : Connection::Observer {
-    mutable std::mutex mutex;
-    ObjectIDs ids;
-    SinkMirror mirror{ids};
+struct PulseAudioServer::State final : MirrorState, Connection::Observer {
     std::string serverName;
-    std::map<AudioObjectID, Tap> taps;
-    std::map<AudioObjectID, Aggregate> aggregates;
     std::map<const AudioDeviceIOProcRecord*, std::unique_ptr<Proc>> procs;
-    std::optional<std::string> customName;  // 'kwan' as written
 
     // Idle: while the virtual sink's monitor is captured and no other
     // client's sink input has played into the virtual sink for kIdleHold,
@@ -87,22 +56,23 @@ struct PulseAudioServer::State final : Connection::Observer {
     pa_time_event* idleTimer = nullptr;
     bool idle = false;  // read under `mutex` too: the streams opened meanwhile start corked
 
-    std::mutex listenersMutex;
-    std::vector<Listener> listeners;
-
     // Made last and released first: no callback outlives the state it uses.
     std::unique_ptr<Connection> connection;
 
     // Connection::Observer, on the mainloop thread.
     void serverEvent(pa_subscription_event_type_t type, uint32_t index) override;
+    // Every stream ends (its procedure stays started and resumes with its
+    // sink) and, to listeners, every sink goes.
+    void connectionLost() override;
+    // The mirror is rebuilt from the server's state, as at the first connection.
+    void connectionRestored() override;
 
-    // Fetches the server's state; the mainloop lock is held, off its thread.
+    // Subscribes and fetches the server's state, with the mainloop lock held:
+    // off its thread it waits for each answer, on it it only asks.
     void loadInitialState();
     // Asks the server for its default sink again and waits for the answer;
     // the mainloop lock is held, off its thread.
     void reloadServerInfo();
-    // Hands each change to the listeners registered for it; `mutex` is not held.
-    void notify(const std::vector<PropertyChange>& changes);
     // The status of a write the server was asked for.
     OSStatus statusOf(const Connection::Outcome& outcome) const;
 
@@ -131,22 +101,29 @@ struct PulseAudioServer::State final : Connection::Observer {
     // Closes the captures of a sink's monitor, which stay started; both locks are held.
     void suspendCaptures(const std::string& monitorSource);
 
-    // The status of a property request before its value is looked at; `mutex` is held.
-    OSStatus checkAddress(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
-
-    // Writes of sink properties; the mainloop lock is held.
-    OSStatus setDefaultDevice(AudioObjectID device);
-    OSStatus setSinkVolume(AudioObjectID device, float scalar);
-    OSStatus setSinkMute(AudioObjectID device, bool muted);
-    // The mirror takes a value the server accepted, before the server's own news of it.
-    OSStatus applyWritten(AudioObjectID device, const std::function<void(SinkState&)>& write);
-
-    // The virtual device's writes ('shwn', 'kwan'); the mainloop lock is held.
-    OSStatus setVirtualShown(bool shown);
-    OSStatus setVirtualName(const std::string& name);
-    // Recreates the virtual device's null sink with that description, keeping
-    // its ID, volume, mute and default role.
+    // MirrorState.
+    std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
+    uint32_t requestedPlaybackCycleFrames() const override { return IOStream::kPlaybackRequestFrames; }
+    bool serverReady() const override { return connection->ready(); }
+    OSStatus withLoopLock(const std::function<OSStatus()>& write) override;
+    OSStatus setDefaultDevice(AudioObjectID device) override;
+    OSStatus setSinkVolume(AudioObjectID device, float scalar) override;
+    OSStatus setSinkMute(AudioObjectID device, bool muted) override;
+    // The virtual device's writes ('shwn', 'kwan').
+    OSStatus setVirtualShown(bool shown) override;
+    OSStatus setVirtualName(const std::string& name) override;
+    // Gives the virtual device's sink that description: in place where the
+    // server can, else by recreating its null sink, keeping its ID, volume,
+    // mute and default role.
     OSStatus recreateVirtualSink(const std::string& description);
+    // Sets a sink's description on a server that can do it in place, and
+    // waits for the server's news of it; false where it cannot or did not.
+    bool renameInPlace(const std::string& sinkName, const std::string& description);
+    // Loads the virtual device again from its installed configuration when
+    // its sink is missing (a recreation cut short by a kill, an unload), and
+    // waits for it; off the mainloop thread, with no lock held.
+    void restoreVirtualDevice();
+    bool restoring = false;  // a restore runs; under `mutex`
 };
 
 }  // namespace pulse

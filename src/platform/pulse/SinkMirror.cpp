@@ -107,7 +107,24 @@ std::vector<PropertyChange> SinkMirror::remove(uint32_t index, bool awaitReturn)
 }
 
 void SinkMirror::forget(AudioObjectID id) {
-    if (waiting(id)) devices_.erase(id);
+    if (!disconnected_ && waiting(id)) devices_.erase(id);
+}
+
+std::vector<PropertyChange> SinkMirror::disconnect() {
+    std::vector<PropertyChange> changes;
+    if (!listedDevices().empty()) {
+        changes.push_back({kAudioObjectSystemObject, at(kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal)});
+    }
+    if (defaultDevice() != kAudioObjectUnknown) {
+        changes.push_back(
+            {kAudioObjectSystemObject, at(kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal)});
+    }
+    for (auto& [id, device] : devices_) device.detached = true;
+    handOver_.reset();
+    defaultSink_.clear();
+    virtualShown_.reset();
+    disconnected_ = true;
+    return changes;
 }
 
 bool SinkMirror::waiting(AudioObjectID id) const {

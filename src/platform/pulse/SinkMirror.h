@@ -12,7 +12,10 @@
 // operation that changes what a property reads returns the addresses whose
 // listeners are to be told; during a hand-over the device's volume and mute
 // and the default device are told once, at its end, and only if they differ
-// from before it. Not thread-safe: the owner guards it with one mutex.
+// from before it. A lost connection looks like every sink going at once:
+// every device waits, whatever plays on it, until the server's sinks are
+// known again, so that sinks of the same names come back under the same IDs.
+// Not thread-safe: the owner guards it with one mutex.
 
 #include <pulse/channelmap.h>
 #include <pulse/def.h>
@@ -87,8 +90,21 @@ public:
     // The sink of that index is gone; with `awaitReturn` its device waits for
     // the next sink of its name.
     std::vector<PropertyChange> remove(uint32_t index, bool awaitReturn = false);
-    // A waiting device is given up: nothing plays on it any more.
+    // A waiting device is given up: nothing plays on it any more. While the
+    // connection is lost every device is kept.
     void forget(AudioObjectID device);
+    // The connection is lost: every device waits, there is no default, and
+    // the virtual device's shown state is the server's again once it is back.
+    std::vector<PropertyChange> disconnect();
+    // The server's sinks are all known again after a connection: a device
+    // whose sink did not come back is gone, unless `keep` holds for it (something
+    // plays on it, and it waits on). Its removal was told at the disconnection.
+    template <class Keep>
+    void reconnected(Keep keep) {
+        if (!disconnected_) return;
+        disconnected_ = false;
+        std::erase_if(devices_, [&](const auto& entry) { return !present(entry.second) && !keep(entry.first); });
+    }
     std::vector<PropertyChange> setDefaultSinkName(const std::string& name);
 
     // The device is about to be recreated: the next sink of its name takes its
@@ -135,6 +151,7 @@ private:
     std::string defaultSink_;
     std::optional<bool> virtualShown_;
     std::optional<HandOver> handOver_;
+    bool disconnected_ = false;
 };
 
 }  // namespace pulse

@@ -10,14 +10,19 @@
 # output moves there and the virtual device is the default again, named after
 # it. A 0.5 tone at x10 comes out held by the limiter: no sample above its
 # ceiling (0.891), THD+N at most 1 %, within 0.5 dB of the ceiling.
-# Usage: kwamp_realserver_test.sh KWAMP_BINARY
-# Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set.
+# Usage: kwamp_realserver_test.sh KWAMP_BINARY  (KWAMP_AUDIO_BACKEND picks kwAmp's backend)
+# Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set,
+# and with KWAMP_AUDIO_BACKEND=pipewire on a server that is not PipeWire.
 set -euo pipefail
 kwamp_binary=$1
 
 if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
   echo "no private sound server (run under scripts/private-sound-server.sh)"
   [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
+  exit 77
+fi
+if [[ ${KWAMP_AUDIO_BACKEND:-} == pipewire && $(pactl info) != *"on PipeWire"* ]]; then
+  echo "the native PipeWire backend needs a PipeWire server: skipped on this one"
   exit 77
 fi
 
@@ -112,8 +117,26 @@ play_tone() { play_file "$work/tone.wav" "$@"; }
 play_into_virtual_device() { play_file "${1:-$work/tone.wav}" --device=KWAmpDevice; }
 trap '[[ -n $player ]] && kill "$player" 2>/dev/null; cleanup' EXIT
 
+# How kwAmp's client speaks to the server: PipeWire marks the clients of its
+# pulse server "pipewire-pulse"; a native client has no such mark.
+kwamp_client_api() {
+  pactl list clients | awk -F' = ' '
+    function flush() { if (binary == "kwamp") print api }
+    /^Client #/ { flush(); api = "native"; binary = "" }
+    /client\.api = / { api = $2; gsub(/"/, "", api) }
+    /application\.process\.binary = / { binary = $2; gsub(/"/, "", binary) }
+    END { flush() }' | sort -u
+}
+expected_api=pipewire-pulse
+[[ ${KWAMP_AUDIO_BACKEND:-} == pipewire ]] && expected_api=native
+
 for boost in 1 2 4; do
   start_kwamp "$boost"
+  if [[ $boost == 1 && $(pactl info) == *"on PipeWire"* ]]; then
+    api=$(kwamp_client_api)
+    [[ $api == "$expected_api" ]] && echo "ok: kwAmp's client on PipeWire: $api" ||
+      fail "kwAmp's client on PipeWire: '$api', expected $expected_api (KWAMP_AUDIO_BACKEND=${KWAMP_AUDIO_BACKEND:-unset})"
+  fi
   # Starting renames the virtual device, which both servers can only do by
   # making its sink anew: the application plays into the new one, as one that
   # follows the default output (now the virtual device) does. A freshly

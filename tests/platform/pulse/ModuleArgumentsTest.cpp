@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -51,8 +52,9 @@ TEST_P(HostileNames, ChangeNothingButTheDescription) {
     ASSERT_EQ(outer.count("sink_properties"), 1u);
 
     auto inner = split(outer.find("sink_properties")->second);
-    ASSERT_EQ(inner.size(), 1u) << arguments;
+    ASSERT_EQ(inner.size(), 2u) << arguments;
     EXPECT_EQ(inner.find("device.description")->second, hostile.presented);
+    EXPECT_EQ(inner.find("session.suspend-timeout-seconds")->second, "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,10 +80,35 @@ TEST(ModuleArguments, InvalidUTF8IsFilteredAndANulEndsNothing) {
 
 TEST(ModuleArguments, SinkNameIsPlainAndTheChannelMapFitsTheChannels) {
     EXPECT_EQ(pulse::nullSinkArguments({"KWAmp Device=x", "d", 44100, 1}),
-              "sink_name=KWAmp_Device_x sink_properties=\"device.description='d'\" format=float32le rate=44100 "
+              "sink_name=KWAmp_Device_x sink_properties=\"device.description='d' session.suspend-timeout-seconds=0\" "
+              "format=float32le rate=44100 "
               "channels=1 channel_map=mono");
     // More channels than a stereo or mono map names: the server's own map.
     EXPECT_EQ(split(pulse::nullSinkArguments({"K", "d", 48000, 6})).count("channel_map"), 0u);
+}
+
+// What a server configuration loads the virtual device with, or nothing when
+// it loads no null sink of that name.
+TEST(ModuleArguments, TheVirtualDeviceIsFoundInEitherServersConfiguration) {
+    const std::string args = "sink_name=KWAmpDevice sink_properties=\"device.description='kwAmp (inactive)'\" rate=48000";
+    struct Case {
+        const char* what;
+        std::string config;
+        std::optional<std::string> found;
+    } cases[] = {
+        {"script line", "# comment\n.nofail\nload-module module-null-sink " + args + "\n", args},
+        {"script line, indented, CRLF", "  load-module module-null-sink " + args + " \r\n", args},
+        {"drop-in", "pulse.cmd = [\n  { cmd = \"load-module\" args = \"module-null-sink "
+                        "sink_name=KWAmpDevice sink_properties=\\\"device.description='kwAmp (inactive)'\\\" "
+                        "rate=48000\" }\n]\n",
+         args},
+        {"commented out", "#load-module module-null-sink " + args + "\n; args = \"module-null-sink " + args + "\"", {}},
+        {"another sink", "load-module module-null-sink sink_name=KWAmpDevice2 rate=48000\n", {}},
+        {"another module", "load-module module-remap-sink sink_name=KWAmpDevice master=x\n", {}},
+        {"unterminated drop-in", "args = \"module-null-sink sink_name=KWAmpDevice", {}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pulse::virtualDeviceArgumentsIn(c.config), c.found) << c.what;
 }
 
 }  // namespace

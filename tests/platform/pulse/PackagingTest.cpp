@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/pulse/ModuleArguments.h"
 #include "platform/pulse/SinkMirror.h"
 
 namespace {
@@ -38,6 +39,13 @@ TEST(Packaging, PulseAudioLineAndPipeWireDropInLoadTheSameSink) {
     EXPECT_NE(pa.find(std::string("sink_name=") + pulse::kVirtualDeviceName + " "), std::string::npos);
     EXPECT_NE(pa.find(std::string("device.description='") + pulse::kInactiveDescription + "'"), std::string::npos);
     EXPECT_NE(pa.find("format=float32le"), std::string::npos);
+    // The sink a rename makes anew is the packaged one but for its description.
+    EXPECT_EQ(pulse::nullSinkArguments({pulse::kVirtualDeviceName, pulse::kInactiveDescription, 48000, 2}), pa);
+    // The backend reads either file back to these arguments when it loads the device again.
+    EXPECT_EQ(pulse::virtualDeviceArgumentsIn(read("packaging/pulseaudio/kwamp-virtual-device.pa")), pa);
+    EXPECT_EQ(pulse::virtualDeviceArgumentsIn(
+                  read("packaging/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf")),
+              pa);
 }
 
 }  // namespace

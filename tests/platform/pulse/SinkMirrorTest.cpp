@@ -182,4 +182,53 @@ TEST_F(SinkMirrorTest, AWaitingDeviceGivenUpIsGoneAndItsNameMakesANewOne) {
     EXPECT_GT(mirror.deviceByIndex(3)->id, speakers);
 }
 
+// The connection lost and made again: to listeners every sink went and there
+// is no default; the sinks the server lists again come back under their old
+// IDs, whatever played on them, and the others are gone for good.
+TEST_F(SinkMirrorTest, ALostConnectionIsEverySinkGoingAndTheRebuildKeepsTheIDs) {
+    mirror.apply(sink(1, "Speakers"));
+    mirror.apply(sink(2, "Headphones"));
+    mirror.apply(sink(3, pulse::kVirtualDeviceName, "Speakers (kwAmp)"));
+    mirror.setDefaultSinkName(pulse::kVirtualDeviceName);
+    AudioObjectID speakers = mirror.deviceByIndex(1)->id;
+    AudioObjectID headphones = mirror.deviceByIndex(2)->id;
+    AudioObjectID virtualID = mirror.virtualDevice()->id;
+
+    EXPECT_EQ(selectors(mirror.disconnect()), (std::vector{kDevices, kDefault}));
+    EXPECT_TRUE(mirror.listedDevices().empty());
+    EXPECT_EQ(mirror.defaultDevice(), kAudioObjectUnknown);
+    EXPECT_EQ(mirror.deviceByName("Speakers"), nullptr);
+    EXPECT_EQ(mirror.virtualDevice(), nullptr);
+    EXPECT_TRUE(mirror.disconnect().empty());  // nothing more to lose
+    mirror.forget(speakers);  // a stop meanwhile does not give the device up
+    ASSERT_NE(mirror.device(speakers), nullptr);
+
+    // The restarted server: new indexes, its virtual device as configured.
+    EXPECT_EQ(selectors(mirror.setDefaultSinkName(pulse::kVirtualDeviceName)), std::vector<AudioObjectPropertySelector>{});
+    EXPECT_EQ(selectors(mirror.apply(sink(10, pulse::kVirtualDeviceName, pulse::kInactiveDescription))),
+              (std::vector{kDefault, kAudioObjectPropertyName}));
+    EXPECT_EQ(selectors(mirror.apply(sink(11, "Speakers"))), std::vector{kDevices});
+    mirror.reconnected([&](AudioObjectID) { return false; });
+    EXPECT_EQ(mirror.deviceByIndex(11)->id, speakers);
+    EXPECT_EQ(mirror.virtualDevice()->id, virtualID);
+    EXPECT_FALSE(mirror.virtualShown());  // as the server made it, not as it was shown before
+    EXPECT_EQ(mirror.defaultDevice(), virtualID);
+    EXPECT_EQ(mirror.device(headphones), nullptr);  // not back: gone
+    EXPECT_EQ(mirror.listedDevices(), std::vector{speakers});
+    mirror.forget(speakers);  // connected again: only a waiting device is given up
+    EXPECT_NE(mirror.device(speakers), nullptr);
+}
+
+TEST_F(SinkMirrorTest, ADeviceSomethingPlaysOnWaitsOnWhenItsSinkIsNotBackAfterAReconnection) {
+    mirror.apply(sink(1, "Speakers"));
+    mirror.apply(sink(2, "Headphones"));
+    AudioObjectID headphones = mirror.deviceByIndex(2)->id;
+    mirror.disconnect();
+    mirror.apply(sink(5, "Speakers"));
+    mirror.reconnected([&](AudioObjectID id) { return id == headphones; });
+    EXPECT_TRUE(mirror.waiting(headphones));
+    EXPECT_EQ(selectors(mirror.apply(sink(6, "Headphones"))), std::vector{kDevices});
+    EXPECT_EQ(mirror.deviceByIndex(6)->id, headphones);
+}
+
 }  // namespace

@@ -5,13 +5,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <sstream>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/SystemLog.h"
+#include "platform/pulse/Connection.h"
+#include "platform/pulse/IOStream.h"
 #include "platform/pulse/ModuleArguments.h"
 #include "platform/pulse/SinkMirror.h"
 #include "platform/pulse/realserver/RealServer.h"
@@ -213,6 +218,19 @@ std::string pactl(const std::vector<std::string>& arguments) {
     return output;
 }
 
+// The server's index of the sink of that name, as text ("" when there is none).
+std::string sinkIndex(const std::string& sink) {
+    std::istringstream lines(pactl({"list", "short", "sinks"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        if (name == sink) return index;
+    }
+    return "";
+}
+
 int play(const std::string& path, const std::string& sink) {
     return run({"paplay", "--latency-msec=20", "--raw", "--format=float32le", "--rate=48000", "--channels=2", "--device=" + sink, path});
 }
@@ -227,12 +245,26 @@ void report(const char* what, AudioObjectID device, AudioObjectPropertyScope sco
     EXPECT_LE(safety, buffer);  // the stream's own buffer, never a device latency of seconds
 }
 
+// Every test runs on both backends; the native one only on a private PipeWire.
+class ServerTest : public RealServerTest, public testing::WithParamInterface<Backend> {
+public:
+    using RealServerTest::u32;
+
+protected:
+    Backend backend() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Pulse, ServerTest, testing::Values(Backend::pulse), backendName);
+INSTANTIATE_TEST_SUITE_P(PipeWire, ServerTest, testing::Values(Backend::pipewire), backendName);
+
+// What only the libpulse backend does so far: cork while nothing plays,
+// connect again after a server restart, load a missing virtual device again.
 class PulseServerTest : public RealServerTest {
 public:
     using RealServerTest::u32;
 };
 
-TEST_F(PulseServerTest, SinksAreDevicesWithTheirNamesAndRates) {
+TEST_P(ServerTest, SinksAreDevicesWithTheirNamesAndRates) {
     AudioObjectID speakers = deviceByUID("Speakers");
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     ASSERT_NE(speakers, 0u);
@@ -268,7 +300,7 @@ TEST_F(PulseServerTest, SinksAreDevicesWithTheirNamesAndRates) {
     EXPECT_EQ(rate(driver), 48000.0);
 }
 
-TEST_F(PulseServerTest, BadRequestsGetAStatusAndChangeNothing) {
+TEST_P(ServerTest, BadRequestsGetAStatusAndChangeNothing) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     float volumeBefore = volume(driver);
     struct Case {
@@ -324,7 +356,7 @@ TEST_F(PulseServerTest, BadRequestsGetAStatusAndChangeNothing) {
     EXPECT_EQ(aggregate, 0u);
 }
 
-TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
+TEST_P(ServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     AudioObjectID speakers = deviceByUID("Speakers");
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
@@ -340,7 +372,7 @@ TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
               driver);
 
     EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, sizeof(speakers), &speakers), 0);
-    EXPECT_EQ(pactl({"get-default-sink"}), "Speakers\n");
+    EXPECT_TRUE(defaultSinkBecomes("Speakers"));
     EXPECT_TRUE(told.waitForCall(2));
 
     // The hidden virtual device cannot become the default; an unknown device is no device.
@@ -353,7 +385,7 @@ TEST_F(PulseServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
 }
 
-TEST_F(PulseServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
+TEST_P(ServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     AudioObjectPropertyAddress volumeAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
     AudioObjectPropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0};
@@ -387,7 +419,7 @@ TEST_F(PulseServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
     AudioObjectRemovePropertyListenerBlock(driver, &muteAddress, muteTold.queue.get(), muteTold.block);
 }
 
-TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
+TEST_P(ServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     pactl({"set-sink-volume", "KWAmpDevice", "50%"});
     Recorder recorder;
     CaptureChain chain(recorder);
@@ -402,7 +434,7 @@ TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
     ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
     report("capture (aggregate, input scope)", chain.aggregate, kAudioObjectPropertyScopeInput, this,
-           &PulseServerTest::u32);
+           &ServerTest::u32);
 
     // 0.25 played at 50 % is 0.031 in the monitor; the tap gives 0.25 back.
     std::optional<Level> level = levelAfterOnset(recorder.taken(), 0, 0.1, 0.8);
@@ -414,7 +446,7 @@ TEST_F(PulseServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     EXPECT_EQ(recorder.allocations.counted.load(), 0);
 }
 
-TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
+TEST_P(ServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
     AudioObjectID speakers = deviceByUID("Speakers");
     ToneSource source;
     AudioDeviceIOProcID proc = nullptr;
@@ -425,7 +457,7 @@ TEST_F(PulseServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
         Background recording({"parecord", "--latency-msec=20", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                               "--device=Speakers.monitor", path});
         EXPECT_TRUE(source.flag.waitFor([&] { return source.frames.load() >= 48000 * 3 / 2; }));
-        report("playback (sink, output scope)", speakers, kAudioObjectPropertyScopeOutput, this, &PulseServerTest::u32);
+        report("playback (sink, output scope)", speakers, kAudioObjectPropertyScopeOutput, this, &ServerTest::u32);
     }
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
@@ -490,7 +522,7 @@ struct TimedSource {
     }
 };
 
-TEST_F(PulseServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
+TEST_P(ServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
     AudioObjectID speakers = deviceByUID("Speakers");
     TimedSource source;
     source.lateCall = 40;
@@ -523,16 +555,6 @@ bool corked(const std::string& kind, const std::string& streamName) {
     return state != std::string::npos && state < named && listing.compare(state, 11, "Corked: yes") == 0;
 }
 
-// Polls `done` every 100 ms until it holds or the deadline passes.
-bool pollFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 // While nothing plays into the virtual device, the capture of it and the
 // playback stand corked on the server and no procedure is called; a sound
 // played into it brings them back, and the capture's time runs on from
@@ -546,7 +568,7 @@ TEST_F(PulseServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemB
     ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &ToneSource::proc, &source, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
 
-    EXPECT_TRUE(pollFor([] { return corked("source-outputs", "kwAmp capture") && corked("sink-inputs", "kwAmp output"); },
+    EXPECT_TRUE(eventually([] { return corked("source-outputs", "kwAmp capture") && corked("sink-inputs", "kwAmp output"); },
                         10s));
     uint64_t captures = recorder.calls.load(), renders = source.calls.load();
     std::this_thread::sleep_for(1s);
@@ -576,7 +598,10 @@ public:
     ~SpareSink() { unload(); }
     void load() {
         std::string index;
-        run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "rate=48000"}, &index);
+        // Never suspended: WirePlumber 0.4 crashes when a sink it was about to suspend is gone.
+        run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "rate=48000",
+             "sink_properties=session.suspend-timeout-seconds=0"},
+            &index);
         module_ = index.substr(0, index.find('\n'));
     }
     void unload() {
@@ -593,7 +618,7 @@ private:
 // comes back under its name: the device keeps its ID, is gone from the list
 // meanwhile, and the procedure plays on when the sink is back, its sample
 // time moved on by the time the sink was away.
-TEST_F(PulseServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
+TEST_P(ServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
     Told listed;
     AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(),
@@ -639,7 +664,7 @@ TEST_F(PulseServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
                                                      listed.block), 0);
 }
 
-TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
+TEST_P(ServerTest, AHostileNameChangesNothingButTheDescription) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     Told listed, named;
     AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
@@ -674,7 +699,7 @@ TEST_F(PulseServerTest, AHostileNameChangesNothingButTheDescription) {
     AudioObjectRemovePropertyListenerBlock(driver, &nameAddress, named.queue.get(), named.block);
 }
 
-TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
+TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     pactl({"set-sink-volume", "KWAmpDevice", "50%"});
     Recorder recorder;
@@ -707,12 +732,219 @@ TEST_F(PulseServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
 
     // Renames in a row: the server unloads a module after it has answered,
     // and a sink loaded before the old one is gone would be "KWAmpDevice.2".
+    // PulseAudio renames in place: the sink stays the same one.
+    const bool inPlace = pactl({"info"}).find("on PipeWire") == std::string::npos;
+    const std::string sinkBefore = sinkIndex("KWAmpDevice");
     for (int i = 0; i < 10; ++i) {
         setPresentedName(driver, i % 2 == 0 ? "kwAmp" : "Speakers (private null sink) (kwAmp)");
         EXPECT_EQ(sinksNamed("KWAmpDevice"), 1) << "rename " << i;
         EXPECT_EQ(sinksNamed("KWAmpDevice.2"), 0) << "rename " << i;
         EXPECT_EQ(deviceByUID("KWAmpDevice"), driver) << "rename " << i;
     }
+    if (inPlace) {
+        EXPECT_EQ(sinkIndex("KWAmpDevice"), sinkBefore);
+    }
+}
+
+size_t loggedLines(const std::string& part) {
+    std::vector<std::string> lines = SystemLog::captured();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The server killed or restarted under the backend, kept away for a while:
+// the loss is logged once and looks like every sink going (no devices, no
+// default), writes and starts fail at once and the waiting costs no CPU;
+// once the server is back the backend is connected again within 2 s, every
+// sink has the ID it had, listeners are told, the playback that was started
+// plays on and a new tap captures.
+TEST_F(PulseServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameIDs) {
+    constexpr auto kDown = 3s;
+    const bool pipewire = pactl({"info"}).find("on PipeWire") != std::string::npos;
+    std::vector<std::vector<std::string>> restarts;
+    if (pipewire) restarts.push_back({"--pulse-server-only"});
+    restarts.push_back({});  // the whole server: PulseAudio killed with SIGKILL, PipeWire stopped
+    SystemLog::setCapture(true);
+
+    for (const std::vector<std::string>& scope : restarts) {
+        const std::string what = scope.empty() ? "whole server" : scope.front();
+        SystemLog::clearCaptured();
+        AudioObjectID speakers = deviceByUID("Speakers");
+        AudioObjectID driver = deviceByUID("KWAmpDevice");
+        ASSERT_NE(speakers, 0u);
+        ASSERT_NE(driver, 0u);
+        Told listed, defaults;
+        AudioObjectPropertyAddress devicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
+        AudioObjectPropertyAddress defaultAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                  kAudioObjectPropertyScopeGlobal, 0};
+        ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(),
+                                                      listed.block), 0);
+        ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultAddress, defaults.queue.get(),
+                                                      defaults.block), 0);
+        TimedSource source;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &TimedSource::proc, &source, &proc), 0);
+        ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
+        ASSERT_TRUE(source.waitForCalls(10));
+
+        std::vector<std::string> command{std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart",
+                                         scratchDirectory(), "--down", std::to_string(kDown.count())};
+        command.insert(command.end(), scope.begin(), scope.end());
+        std::atomic<bool> restarted{false};
+        std::atomic<int> restartStatus{-1};
+        std::chrono::steady_clock::time_point back;
+        std::thread restart([&] {
+            restartStatus = run(command, nullptr, 60s);
+            back = std::chrono::steady_clock::now();
+            restarted = true;
+        });
+
+        ASSERT_TRUE(eventually([] { return loggedLines("lost the connection") > 0; }, 10s)) << what;
+        auto lostAt = std::chrono::steady_clock::now();
+        auto calls = [&] {
+            std::lock_guard lock(source.flag.mutex());
+            return source.calls;
+        };
+        uint64_t callsWhenLost = calls();
+        EXPECT_TRUE(devices().empty()) << what;
+        EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+                  0u) << what;
+        EXPECT_EQ(deviceByUID("Speakers"), 0u) << what;
+        AudioObjectPropertyAddress volumeAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
+        float half = 0.5f;
+        EXPECT_EQ(AudioObjectSetPropertyData(speakers, &volumeAddress, 0, nullptr, sizeof(half), &half),
+                  kAudioHardwareNotRunningError) << what;
+        EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultAddress, 0, nullptr, sizeof(driver), &driver),
+                  kAudioHardwareNotRunningError) << what;
+        AudioDeviceIOProcID second = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &TimedSource::proc, &source, &second), 0);
+        EXPECT_EQ(AudioDeviceStart(speakers, second), kAudioHardwareNotRunningError) << what;
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, second), 0);
+        // Waiting for the server is a timer, not a loop: a second of it costs next to no CPU.
+        double cpuBefore = processCPUSeconds();
+        std::this_thread::sleep_for(1s);
+        double cpu = processCPUSeconds() - cpuBefore;
+        bool stillDown = !restarted && std::chrono::steady_clock::now() - lostAt < kDown;
+        std::printf("[ figures  ] %s: %.1f ms of CPU in 1 s without a server\n", what.c_str(), cpu * 1e3);
+        if (stillDown) {
+            EXPECT_LT(cpu, 0.1) << what;
+        }
+        EXPECT_EQ(calls(), callsWhenLost) << what;  // no procedure call without a server
+
+        restart.join();
+        ASSERT_EQ(restartStatus, 0) << what;
+        ASSERT_TRUE(eventually([&] { return deviceByUID("Speakers") != 0; }, 10s)) << what;
+        double reconnect = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+        std::printf("[ figures  ] %s: connected again %.3f s after the server's sinks were back\n", what.c_str(), reconnect);
+        EXPECT_LT(reconnect, 2.0) << what;
+        EXPECT_EQ(deviceByUID("Speakers"), speakers) << what;
+        EXPECT_EQ(deviceByUID("KWAmpDevice"), driver) << what;
+        EXPECT_TRUE(contains(devices(), speakers)) << what;
+        EXPECT_EQ(loggedLines("lost the connection"), 1u) << what;
+        EXPECT_EQ(loggedLines("connected to the sound server again"), 1u) << what;
+        EXPECT_TRUE(listed.waitForCall(2)) << what;    // gone, back
+        EXPECT_TRUE(defaults.waitForCall(2)) << what;  // none, the server's
+        EXPECT_NE(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+                  0u) << what;
+
+        // The started playback plays on in the restarted server, and a new tap captures.
+        EXPECT_TRUE(source.waitForCalls(callsWhenLost + 20)) << what;
+        EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+        {
+            Recorder recorder;
+            CaptureChain chain(recorder);
+            std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
+            ASSERT_EQ(play(tone, "KWAmpDevice"), 0) << what;
+            std::optional<Level> level = levelAfterOnset(recorder.taken(), 0, 0.1, 0.8);
+            ASSERT_TRUE(level) << what;
+            EXPECT_NEAR(level->peak, 0.25f, 0.0025f) << what;
+        }
+        AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &devicesAddress, listed.queue.get(), listed.block);
+        AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultAddress, defaults.queue.get(),
+                                               defaults.block);
+        run({"pactl", "set-default-sink", "Speakers"});
+    }
+    SystemLog::setCapture(false);
+}
+
+// A virtual device whose sink went (a rename cut short by a kill, an unload
+// by hand) is loaded again from the server's configuration when it is looked up.
+TEST_F(PulseServerTest, AMissingVirtualDeviceIsLoadedAgainWhenLookedUp) {
+    ASSERT_NE(std::getenv("KWAMP_VIRTUAL_DEVICE_CONFIG"), nullptr) << "the private server names its configuration";
+    AudioObjectID before = deviceByUID("KWAmpDevice");
+    ASSERT_NE(before, 0u);
+    std::istringstream lines(pactl({"list", "short", "modules"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("sink_name=KWAmpDevice") != std::string::npos) pactl({"unload-module", line.substr(0, line.find('\t'))});
+    }
+    // Gone from the server and from the mirror (its object unknown), looked up by no one meanwhile.
+    ASSERT_TRUE(eventually([&] { return sinksNamed("KWAmpDevice") == 0 && name(before) == "?"; }, 10s));
+
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    EXPECT_NE(driver, 0u);
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+    EXPECT_EQ(sinkDescription("KWAmpDevice"), pulse::kInactiveDescription);
+    EXPECT_EQ(deviceByUID("KWAmpDevice"), driver);  // found, not loaded twice
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+}
+
+// The server's record streams of that name.
+int sourceOutputsNamed(const std::string& name) {
+    std::istringstream lines(pactl({"list", "source-outputs"}));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) count += line.find("media.name = \"" + name + "\"") != std::string::npos;
+    return count;
+}
+
+struct NoEvents final : pulse::Connection::Observer {
+    void serverEvent(pa_subscription_event_type_t, uint32_t) override {}
+    void connectionLost() override {}
+    void connectionRestored() override {}
+};
+
+OSStatus ignoreCycle(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                     AudioBufferList*, const AudioTimeStamp*, void*) {
+    return 0;
+}
+
+// A capture closed before the server has answered its creation (a controller
+// stopped just as its capture was reopened on a device that came back) must
+// not stay on the server once it answers.
+TEST_F(PulseServerTest, AStreamClosedWhileBeingCreatedLeavesNothingOnTheServer) {
+    NoEvents events;
+    pulse::Connection connection("kwAmp stream test", events);
+    const pulse::IOStream::Target monitor{"Speakers.monitor", {PA_SAMPLE_FLOAT32LE, 48000, 2}, {}, nullptr};
+    const int before = sourceOutputsNamed("kwAmp capture");
+    pulse::IOStream closedEarly(connection, pulse::IOStream::Direction::capture, 1, &ignoreCycle, nullptr);
+    pulse::IOStream witness(connection, pulse::IOStream::Direction::capture, 2, &ignoreCycle, nullptr);
+    {
+        pulse::Connection::Lock lock(connection);
+        ASSERT_TRUE(closedEarly.open(monitor, false));
+        // The lock keeps the mainloop from reading the server's answer.
+        ASSERT_TRUE(closedEarly.opening());
+        closedEarly.close();
+        // The server answers in order: once the witness is ready, the first
+        // stream has been made on the server and its answer handled.
+        ASSERT_TRUE(witness.open(monitor, false));
+        ASSERT_TRUE(connection.waitUntil([&] { return !witness.opening(); }));
+        ASSERT_TRUE(witness.ready());
+    }
+    EXPECT_TRUE(eventually([&] { return sourceOutputsNamed("kwAmp capture") == before + 1; }, 5s))
+        << sourceOutputsNamed("kwAmp capture") - before << " streams left where only the witness should be";
+    {
+        pulse::Connection::Lock lock(connection);
+        witness.close();
+    }
+    EXPECT_TRUE(eventually([&] { return sourceOutputsNamed("kwAmp capture") == before; }, 5s));
 }
 
 }  // namespace

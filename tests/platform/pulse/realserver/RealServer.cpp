@@ -16,9 +16,13 @@
 #include <numbers>
 #include <sstream>
 #include <cstring>
+#include <thread>
 
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/foundation/Error.h"
+#include "platform/pipewire/PipeWireServer.h"
+#include "platform/pulse/ModuleArguments.h"
+#include "platform/pulse/PulseAudioServer.h"
 
 extern char** environ;
 
@@ -182,18 +186,83 @@ int sinksNamed(const std::string& sink) {
     return count;
 }
 
+std::string backendName(const testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::pipewire ? "pipewire" : "pulse";
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(50ms)) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+bool defaultSinkBecomes(const std::string& sink) {
+    return eventually([&] {
+        std::string current;
+        run({"pactl", "get-default-sink"}, &current);
+        return current == sink + "\n";
+    });
+}
+
+namespace {
+
+bool privatePipeWire() {
+    return std::getenv("KWAMP_SOUND_DIR") != nullptr &&
+           access((scratchDirectory() + "/runtime/pipewire-0").c_str(), F_OK) == 0;
+}
+
+// The virtual device as the server was started with it: the null sink that
+// the packaged drop-in loads through the pulse server. The native backend
+// renames by making a node of its own, which the pulse server can list but
+// not unload; the libpulse backend's renames, here and in the kwAmp tests
+// that run after these, need the module back.
+void restoreVirtualDeviceModule() {
+    std::string modules;
+    run({"pactl", "list", "short", "modules"}, &modules);
+    if (modules.find("sink_name=KWAmpDevice") != std::string::npos) return;
+    std::string sinks;
+    run({"pactl", "list", "sinks"}, &sinks);
+    std::istringstream lines(sinks);
+    std::string line, objectID;
+    bool inSink = false;
+    while (std::getline(lines, line)) {
+        if (line.find("\tName: ") == 0) inSink = line.substr(7) == "KWAmpDevice";
+        auto at = line.find("object.id = \"");
+        if (inSink && at != std::string::npos) objectID = line.substr(at + 13, line.find('"', at + 13) - at - 13);
+    }
+    if (objectID.empty()) return;
+    run({"pw-cli", "destroy", objectID});
+    for (int i = 0; i < 100 && sinksNamed("KWAmpDevice") > 0; ++i) std::this_thread::sleep_for(50ms);
+    const char* config = std::getenv("KWAMP_VIRTUAL_DEVICE_CONFIG");
+    std::ifstream file(config != nullptr ? config : "");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::optional<std::string> arguments = pulse::virtualDeviceArgumentsIn(text.str());
+    ASSERT_TRUE(arguments) << "the private server names its virtual device's configuration";
+    run({"pactl", "load-module", "module-null-sink", *arguments});
+}
+
+}  // namespace
+
 void RealServerTest::SetUp() {
     if (std::getenv("KWAMP_SOUND_DIR") == nullptr) {
         if (required()) FAIL() << "KWAMP_REQUIRE_SOUND_SERVER is set but no private server runs";
         GTEST_SKIP() << "no private sound server: run under scripts/private-sound-server.sh";
     }
+    if (backend() == Backend::pipewire && !privatePipeWire()) GTEST_SKIP() << "the private server is not PipeWire";
+    if (backend() == Backend::pulse && privatePipeWire()) restoreVirtualDeviceModule();
     // Every test starts from the state the private server was started in.
     run({"pactl", "set-default-sink", "Speakers"});
     run({"pactl", "set-sink-volume", "KWAmpDevice", "100%"});
     run({"pactl", "set-sink-mute", "KWAmpDevice", "0"});
     run({"pactl", "set-sink-volume", "Speakers", "100%"});
     try {
-        server_ = pulse::PulseAudioServer::connect("kwAmp test");
+        if (backend() == Backend::pipewire) {
+            server_ = pipewire::PipeWireServer::connect("kwAmp test");
+        } else {
+            server_ = pulse::PulseAudioServer::connect("kwAmp test");
+        }
     } catch (const Error& error) {
         if (required()) FAIL() << error.localizedDescription();
         GTEST_SKIP() << error.localizedDescription();
@@ -208,6 +277,7 @@ void RealServerTest::TearDown() {
     }
     AudioServer::install(nullptr);
     server_.reset();
+    if (privatePipeWire()) restoreVirtualDeviceModule();
 }
 
 AudioObjectID RealServerTest::deviceByUID(const std::string& uid) {
@@ -262,10 +332,13 @@ void RealServerTest::setPresentedName(AudioObjectID device, const std::string& t
 
 }  // namespace realserver
 
-// libpulse is not built for ThreadSanitizer: its own lock-free lists and
-// atomics order what its threads share, out of the sanitizer's sight, so
-// races reported inside it are not ours. Races in our code stay reported.
+// libpulse and libpipewire are not built for ThreadSanitizer: their own
+// lock-free lists and atomics order what their threads share, out of the
+// sanitizer's sight, so races reported inside them are not ours. Races in
+// our code stay reported.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libpulsecommon-*.so\n"
-           "race:libpulse.so.*\n";
+           "race:libpulse.so.*\n"
+           "race:libpipewire-0.3.so.*\n"
+           "race:libspa-*.so\n";
 }

@@ -1,12 +1,13 @@
 #pragma once
-// What the tests against a running server share: the connection, commands
-// run against the same server (pactl, paplay, parecord), and waits that end
-// by a deadline.
+// What the tests against a running server share: the connection through
+// either backend, commands run against the same server (pactl, paplay,
+// parecord), and waits that end by a deadline.
 //
 // The tests only run against a private server that
 // scripts/private-sound-server.sh started (KWAMP_SOUND_DIR names it), never
 // against a user's session; without one they skip, and with
-// KWAMP_REQUIRE_SOUND_SERVER set they fail instead.
+// KWAMP_REQUIRE_SOUND_SERVER set they fail instead. The native PipeWire
+// backend's runs skip on a private PulseAudio.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -20,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pulse/PulseAudioServer.h"
+#include "platform/coreaudio/AudioServer.h"
 
 namespace realserver {
 
@@ -83,13 +84,24 @@ std::optional<Level> levelAfterOnset(const std::vector<float>& interleaved, uint
 std::string sinkDescription(const std::string& sink);
 // How many sinks have that name.
 int sinksNamed(const std::string& sink);
+// Polls `condition` until it holds or the timeout passes; true when it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+// Waits until the server's default sink is `sink` (the session manager
+// follows a configured default a moment later); true when it is.
+bool defaultSinkBecomes(const std::string& sink);
 
 // Allocations made through operator new on a thread while it counts.
 void countAllocationsOnThisThread(bool counting);
 long countedAllocations();
 
+enum class Backend { pulse, pipewire };
+std::string backendName(const testing::TestParamInfo<Backend>& info);
+
 class RealServerTest : public testing::Test {
 protected:
+    // The backend under test: the libpulse one unless a suite says otherwise.
+    virtual Backend backend() const { return Backend::pulse; }
+
     void SetUp() override;
     void TearDown() override;
 
@@ -100,7 +112,7 @@ protected:
     void setShown(AudioObjectID device, bool shown);
     void setPresentedName(AudioObjectID device, const std::string& name);
 
-    std::shared_ptr<pulse::PulseAudioServer> server_;
+    std::shared_ptr<AudioServer> server_;
 };
 
 }  // namespace realserver

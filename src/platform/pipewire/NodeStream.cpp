@@ -1,0 +1,239 @@
+#include "platform/pipewire/NodeStream.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace pipewire {
+
+namespace {
+
+const pw_stream_events kEvents = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    return events;
+}();
+
+}  // namespace
+
+NodeStream::NodeStream(Loop& loop, Direction direction, AudioObjectID device, AudioDeviceIOProc proc,
+                       void* clientData)
+    : loop_(loop), direction_(direction), device_(device), proc_(proc), clientData_(clientData) {}
+
+NodeStream::~NodeStream() { close(); }
+
+bool NodeStream::open(const Target& target) {
+    close();
+    targetNode_ = target.node;
+    channels_ = direction_ == Direction::capture ? kCaptureChannels : std::clamp<uint32_t>(target.channels, 1, 64);
+    rate_ = target.rate > 0 ? target.rate : 48000;
+    lastTicks_.reset();
+
+    // Sized before the stream can call back: the callbacks never allocate.
+    samples_.assign(size_t{kMaxCycleFrames} * channels_, 0.0f);
+    if (direction_ == Direction::capture) {
+        list_ = std::make_unique<AudioBufferListStorage>(1);
+        (*list_)->buffer(0) = {channels_, 0, samples_.data()};
+    } else {
+        list_ = std::make_unique<AudioBufferListStorage>(channels_);
+        for (uint32_t c = 0; c < channels_; ++c) {
+            (*list_)->buffer(c) = {1, 0, samples_.data() + size_t{c} * kMaxCycleFrames};
+        }
+    }
+    level_ = target.level;
+    for (pulse::MonitorGain& gain : gains_) {
+        gain.reset();
+        // What was mixed before a lower volume comes through within a quantum or two.
+        gain.setHoldFrames(3 * kDefaultCycleFrames);
+    }
+    cycleFrames_.store(kDefaultCycleFrames, std::memory_order_relaxed);
+
+    const bool capturing = direction_ == Direction::capture;
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capturing ? "Capture" : "Playback", PW_KEY_NODE_NAME,
+        capturing ? "kwamp-capture" : "kwamp-output", PW_KEY_NODE_DESCRIPTION,
+        capturing ? "kwAmp capture" : "kwAmp output", PW_KEY_TARGET_OBJECT, targetNode_.c_str(),
+        PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    if (capturing) pw_properties_set(properties, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    stream_ = pw_stream_new(loop_.core(), capturing ? "kwAmp capture" : "kwAmp output", properties);
+    if (stream_ == nullptr) return false;
+    state_.store(PW_STREAM_STATE_CONNECTING, std::memory_order_relaxed);
+    static const pw_stream_events events = [] {
+        pw_stream_events e = kEvents;
+        e.state_changed = &NodeStream::onStateChanged;
+        e.process = &NodeStream::onProcess;
+        return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate_;
+    info.channels = channels_;
+    if (channels_ == 2) {
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    } else if (channels_ == 1) {
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else {
+        info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+    }
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                              PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+    if (pw_stream_connect(stream_, capturing ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
+                          1) < 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void NodeStream::close() {
+    if (stream_ == nullptr) return;
+    spa_hook_remove(&listener_);
+    // Destroying waits for the data thread to leave the process callback:
+    // what the callback uses is this thread's again afterwards.
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+    if (direction_ == Direction::playback && !endedAt_) endedAt_ = std::chrono::steady_clock::now();
+    state_.store(PW_STREAM_STATE_UNCONNECTED, std::memory_order_relaxed);
+}
+
+bool NodeStream::opening() const {
+    pw_stream_state state = state_.load(std::memory_order_relaxed);
+    return stream_ != nullptr && (state == PW_STREAM_STATE_CONNECTING || state == PW_STREAM_STATE_PAUSED);
+}
+
+bool NodeStream::ready() const {
+    return stream_ != nullptr && state_.load(std::memory_order_relaxed) == PW_STREAM_STATE_STREAMING;
+}
+
+bool NodeStream::dead() const {
+    pw_stream_state state = state_.load(std::memory_order_relaxed);
+    return stream_ == nullptr || state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED;
+}
+
+void NodeStream::onStateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
+    auto* stream = static_cast<NodeStream*>(self);
+    stream->state_.store(state, std::memory_order_relaxed);
+    stream->loop_.signal();
+}
+
+AudioTimeStamp NodeStream::timeStamp() const {
+    AudioTimeStamp time{};
+    time.mSampleTime = sampleTime_;
+    time.mRateScalar = 1.0;
+    time.mFlags = kAudioTimeStampSampleTimeValid;
+    return time;
+}
+
+void NodeStream::onProcess(void* self) {
+    auto* stream = static_cast<NodeStream*>(self);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream->stream_);
+    if (buffer == nullptr) return;
+    if (buffer->buffer != nullptr && buffer->buffer->n_datas > 0) {
+        if (stream->direction_ == Direction::capture) {
+            stream->capture(*buffer->buffer);
+        } else {
+            stream->playback(*buffer);
+        }
+    }
+    pw_stream_queue_buffer(stream->stream_, buffer);
+}
+
+void NodeStream::capture(const spa_buffer& buffer) {
+    const spa_data& data = buffer.datas[0];
+    if (data.data == nullptr || data.chunk == nullptr) return;
+    uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+    uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+    const uint32_t frameBytes = 4 * channels_;
+    auto frames = size / frameBytes;
+    cycleFrames_.store(frames, std::memory_order_relaxed);
+    const auto* samples = reinterpret_cast<const float*>(static_cast<const char*>(data.data) + offset);
+    for (uint32_t done = 0; done < frames;) {
+        uint32_t block = std::min(frames - done, kMaxCycleFrames);
+        deliver(samples + size_t{done} * channels_, block);
+        done += block;
+    }
+}
+
+void NodeStream::deliver(const float* data, uint32_t frames) {
+    float* samples = samples_.data();
+    size_t count = size_t{frames} * channels_;
+    std::memcpy(samples, data, count * sizeof(float));
+    if (level_) {
+        for (uint32_t c = 0; c < channels_; ++c) {
+            float factor = gains_[c].factor(level_->attenuation[c].load(std::memory_order_relaxed), frames);
+            if (factor == 1.0f) continue;
+            for (uint32_t i = 0; i < frames; ++i) samples[size_t{i} * channels_ + c] *= factor;
+        }
+    }
+    AudioBufferList* list = list_->get();
+    list->buffer(0).mDataByteSize = static_cast<uint32_t>(count * sizeof(float));
+    AudioTimeStamp time = timeStamp();
+    proc_(device_, &time, list, &time, nullptr, nullptr, clientData_);
+    sampleTime_ += frames;
+}
+
+// The sink's time ran on while the stream was away or the process was late:
+// count what the graph played without us as played.
+void NodeStream::catchUpWithTheGraph() {
+    if (endedAt_) {
+        std::chrono::duration<double> away = std::chrono::steady_clock::now() - *endedAt_;
+        sampleTime_ += std::floor(away.count() * rate_);
+        endedAt_.reset();
+    }
+    pw_time time{};
+    if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return;
+    double ticks = static_cast<double>(time.ticks) * time.rate.num * rate_ / time.rate.denom;
+    if (lastTicks_) {
+        double missed = ticks - *lastTicks_ - cycleFrames_.load(std::memory_order_relaxed);
+        // Less than a quantum apart is the graph's own jitter, not a missed cycle.
+        if (missed >= kDefaultCycleFrames / 2) sampleTime_ += std::floor(missed);
+    }
+    lastTicks_ = ticks;
+}
+
+void NodeStream::playback(pw_buffer& buffer) {
+    spa_data& data = buffer.buffer->datas[0];
+    if (data.data == nullptr || data.chunk == nullptr) return;
+    const uint32_t frameBytes = 4 * channels_;
+    uint32_t frames = data.maxsize / frameBytes;
+    if (buffer.requested > 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(buffer.requested));
+    catchUpWithTheGraph();
+    cycleFrames_.store(frames, std::memory_order_relaxed);
+    auto* out = static_cast<float*>(data.data);
+    for (uint32_t done = 0; done < frames;) {
+        uint32_t block = std::min(frames - done, kMaxCycleFrames);
+        play(out + size_t{done} * channels_, block);
+        done += block;
+    }
+    data.chunk->offset = 0;
+    data.chunk->stride = static_cast<int32_t>(frameBytes);
+    data.chunk->size = frames * frameBytes;
+}
+
+// One block of the procedure's output, interleaved into the stream's buffer.
+void NodeStream::play(float* out, uint32_t frames) {
+    AudioBufferList* list = list_->get();
+    for (uint32_t c = 0; c < channels_; ++c) {
+        std::fill_n(samples_.data() + size_t{c} * kMaxCycleFrames, frames, 0.0f);
+        list->buffer(c).mDataByteSize = frames * static_cast<uint32_t>(sizeof(float));
+    }
+    AudioTimeStamp time = timeStamp();
+    proc_(device_, &time, nullptr, nullptr, list, &time, clientData_);
+    for (uint32_t i = 0; i < frames; ++i) {
+        for (uint32_t c = 0; c < channels_; ++c) {
+            out[size_t{i} * channels_ + c] = samples_[size_t{c} * kMaxCycleFrames + i];
+        }
+    }
+    sampleTime_ += frames;
+}
+
+}  // namespace pipewire

@@ -1,0 +1,116 @@
+#pragma once
+// The stream through which one started I/O procedure runs: a node of the
+// server's graph, woken by the graph's driver once a quantum.
+//
+// Capture: a float32 stream of two interleaved channels from a sink's
+// monitor (stream.capture.sink, targeting the sink). Each process callback
+// hands what arrived to the procedure in blocks of at most kMaxCycleFrames
+// frames, as one interleaved buffer, with the sink's volume taken back out
+// when the monitor carries it (MonitorGain).
+// Playback: a float32 stream to a sink with the sink's own channels. Each
+// process callback asks the procedure for what the graph wants, in blocks of
+// at most kMaxCycleFrames frames, as one non-interleaved buffer per channel,
+// and interleaves the result into the stream's buffer.
+// Both give the procedure a sample time that counts the frames exchanged,
+// from 0 at the first open; a reopened stream counts on. A playback stream's
+// count stays the sink's time: a cycle it missed (the process was late) is
+// counted as if played, and a stream reopened after its sink went and came
+// back counts on by the time it was away.
+// A stream stays on its target: one whose target goes ends instead of moving.
+//
+// open and close run with the loop lock held; the process callbacks run on
+// the data thread and allocate nothing, take no lock and make no system call.
+// The cycle figure is read from any thread.
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/pulse/MonitorGain.h"
+#include "platform/pipewire/Loop.h"
+#include "platform/pulse/SinkMirror.h"
+
+namespace pipewire {
+
+class NodeStream {
+public:
+    // The largest quantum PipeWire runs at by default (clock.max-quantum).
+    static constexpr uint32_t kMaxCycleFrames = 8192;
+    // The quantum of a graph left at its defaults (clock.quantum).
+    static constexpr uint32_t kDefaultCycleFrames = 1024;
+    static constexpr uint32_t kCaptureChannels = pulse::MonitorLevel::kChannels;
+
+    enum class Direction { capture, playback };
+
+    struct Target {
+        std::string node;  // the sink's node name
+        uint32_t rate = 48000;
+        uint32_t channels = 2;  // playback; a capture takes kCaptureChannels
+        // Capture: the monitor's attenuation by the sink's volume, or none
+        // when the monitor carries what was played as it was played.
+        std::shared_ptr<pulse::MonitorLevel> level;
+    };
+
+    NodeStream(Loop& loop, Direction direction, AudioObjectID device, AudioDeviceIOProc proc, void* clientData);
+    ~NodeStream();  // closes; the loop lock must be held
+    NodeStream(const NodeStream&) = delete;
+    NodeStream& operator=(const NodeStream&) = delete;
+
+    // Connects a new stream; false when the server refuses at once.
+    bool open(const Target& target);
+    // Disconnects; no callback runs for this stream afterwards.
+    void close();
+
+    bool opening() const;  // asked for, not yet streaming or paused
+    bool ready() const;
+    bool dead() const;
+    const std::string& targetNode() const { return targetNode_; }
+    Direction direction() const { return direction_; }
+    // The frames of the last process callback (the quantum), or the default quantum before the first.
+    uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
+
+private:
+    static void onStateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+    static void onProcess(void* self);
+
+    void capture(const spa_buffer& buffer);
+    void playback(pw_buffer& buffer);
+    void deliver(const float* data, uint32_t frames);
+    void play(float* out, uint32_t frames);
+    AudioTimeStamp timeStamp() const;
+    void catchUpWithTheGraph();
+
+    Loop& loop_;
+    const Direction direction_;
+    const AudioObjectID device_;
+    const AudioDeviceIOProc proc_;
+    void* const clientData_;
+
+    pw_stream* stream_ = nullptr;
+    spa_hook listener_{};
+    std::atomic<pw_stream_state> state_{PW_STREAM_STATE_UNCONNECTED};
+    std::string targetNode_;
+    uint32_t channels_ = 0;
+    uint32_t rate_ = 0;
+    std::shared_ptr<pulse::MonitorLevel> level_;
+    pulse::MonitorGain gains_[kCaptureChannels];
+    double sampleTime_ = 0.0;
+    // Playback: the graph's position at the last cycle (its ticks, in frames of the stream's rate).
+    std::optional<double> lastTicks_;
+    // Playback: when the last stream ended, and its count then.
+    std::optional<std::chrono::steady_clock::time_point> endedAt_;
+
+    // Made by open for the largest block: nothing is allocated in a callback.
+    std::unique_ptr<AudioBufferListStorage> list_;
+    std::vector<float> samples_;
+
+    std::atomic<uint32_t> cycleFrames_{kDefaultCycleFrames};
+};
+
+}  // namespace pipewire

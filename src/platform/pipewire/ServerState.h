@@ -1,0 +1,106 @@
+#pragma once
+// The state behind PipeWireServer, shared by its parts (the registry's
+// mirror, the writes, I/O objects, the virtual device). Not for use outside
+// src/platform/pipewire.
+//
+// The loop lock of MirrorState is the thread loop's lock. `nodes`, the
+// metadata and every proxy belong to the loop thread: they are touched with
+// the loop lock held. `mutex` guards the procedure registrations too; a
+// stream is opened, closed and destroyed with both locks held.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/pipewire/Loop.h"
+#include "platform/pipewire/NodeStream.h"
+#include "platform/pipewire/PipeWireServer.h"
+#include "platform/pulse/MirrorState.h"
+
+namespace pipewire {
+
+using pulse::Aggregate;
+using pulse::PropertyChange;
+using pulse::SinkMirror;
+using pulse::SinkState;
+
+// One Audio/Sink node as the registry and its events describe it.
+struct Node {
+    PipeWireServer::State* owner = nullptr;
+    uint32_t id = SPA_ID_INVALID;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    SinkState sink;           // index: the node's global ID
+    bool described = false;   // its info has come
+    bool controlled = false;  // its Props have come
+    bool monitorCarriesVolume = false;
+    // Its ports are there: the session manager has configured it, and streams can be linked to it.
+    bool linkable = false;
+};
+
+// An I/O procedure registration; its address is the procedure ID handed out.
+struct Proc final : AudioDeviceIOProcRecord {
+    AudioObjectID device = kAudioObjectUnknown;
+    bool started = false;  // started and not stopped, whether its stream runs or not
+    std::unique_ptr<NodeStream> stream;
+};
+
+struct PipeWireServer::State final : pulse::MirrorState {
+    std::map<const AudioDeviceIOProcRecord*, std::unique_ptr<Proc>> procs;
+    std::map<uint32_t, std::unique_ptr<Node>> nodes;
+    std::string serverDefault;  // default.audio.sink as the server last told it
+
+    // Made last and released first: no event outlives the state it uses.
+    std::unique_ptr<Loop> loop;
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    pw_proxy* metadata = nullptr;  // the "default" metadata
+    uint32_t metadataID = SPA_ID_INVALID;
+    spa_hook metadataListener{};
+    pw_proxy* created = nullptr;  // a recreated virtual sink's node, until the registry lists it
+    std::optional<uint32_t> replacing;  // the node a recreated virtual sink replaces, while it is made
+
+    ~State() override;
+
+    // Binds the registry and waits for the server's state; the loop lock is held, off its thread.
+    void loadInitialState();
+    // Drops every proxy; the loop lock is held.
+    void releaseProxies();
+
+    // Registry and proxy events, on the loop thread.
+    void nodeAppeared(uint32_t id);
+    void nodeChanged(Node& node);
+    void nodeRemoved(uint32_t id);
+    void defaultChanged(const std::string& name);
+
+    // Props of a node: linear channel volumes and mute; the loop lock is held.
+    bool writeProps(uint32_t nodeID, const pa_cvolume* volume, const bool* muted);
+    // The "default" metadata's default.configured.audio.sink; the loop lock is held.
+    bool writeConfiguredDefault(const std::string& name);
+
+    // The stream running in `direction` on a device, if any; `mutex` is held.
+    const NodeStream* streamOn(AudioObjectID device, NodeStream::Direction direction) const;
+    std::optional<NodeStream::Target> captureTarget(const Aggregate& aggregate) const;
+    std::optional<NodeStream::Target> playbackTarget(AudioObjectID device) const;
+    // Reopens the started procedures whose stream is not running and whose
+    // sink is there; both locks are held.
+    void reviveStreams();
+    bool playingOn(AudioObjectID device) const;
+    // Closes the streams on a sink's node (they stay started); both locks are held.
+    void suspendStreams(const std::string& node, bool capturesOnly);
+
+    // MirrorState.
+    std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
+    uint32_t requestedPlaybackCycleFrames() const override { return NodeStream::kDefaultCycleFrames; }
+    bool serverReady() const override { return loop->ready(); }
+    OSStatus withLoopLock(const std::function<OSStatus()>& write) override;
+    OSStatus setDefaultDevice(AudioObjectID device) override;
+    OSStatus setSinkVolume(AudioObjectID device, float scalar) override;
+    OSStatus setSinkMute(AudioObjectID device, bool muted) override;
+    OSStatus setVirtualShown(bool shown) override;
+    OSStatus setVirtualName(const std::string& name) override;
+    OSStatus recreateVirtualSink(const std::string& description);
+};
+
+}  // namespace pipewire

@@ -1,0 +1,114 @@
+// The writes of sink properties: the default sink, a node's volume and mute.
+
+#include <pipewire/extensions/metadata.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/json.h>
+
+#include <chrono>
+
+#include "platform/pipewire/ServerState.h"
+#include "platform/pulse/VolumeMapping.h"
+
+namespace pipewire {
+
+namespace {
+
+// How long the session manager gets to follow a configured default.
+constexpr std::chrono::milliseconds kFollowTimeout{2000};
+
+}  // namespace
+
+bool PipeWireServer::State::writeProps(uint32_t nodeID, const pa_cvolume* volume, const bool* muted) {
+    auto found = nodes.find(nodeID);
+    if (found == nodes.end()) return false;
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_pod_frame frame;
+    spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    if (volume != nullptr) {
+        // The server's volumes are linear; the desktop's are their cube roots.
+        float linear[PA_CHANNELS_MAX];
+        for (uint32_t c = 0; c < volume->channels; ++c) linear[c] = static_cast<float>(pa_sw_volume_to_linear(volume->values[c]));
+        spa_pod_builder_prop(&builder, SPA_PROP_channelVolumes, 0);
+        spa_pod_builder_array(&builder, sizeof(float), SPA_TYPE_Float, volume->channels, linear);
+    }
+    if (muted != nullptr) {
+        spa_pod_builder_prop(&builder, SPA_PROP_mute, 0);
+        spa_pod_builder_bool(&builder, *muted);
+    }
+    auto* props = static_cast<spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+    if (pw_node_set_param(reinterpret_cast<pw_node*>(found->second->proxy), SPA_PARAM_Props, 0, props) < 0) {
+        return false;
+    }
+    return loop->inLoopThread() || loop->sync();
+}
+
+bool PipeWireServer::State::writeConfiguredDefault(const std::string& name) {
+    if (metadata == nullptr) return false;
+    char quoted[1024];
+    if (spa_json_encode_string(quoted, sizeof quoted, name.c_str()) >= static_cast<int>(sizeof quoted)) return false;
+    std::string value = std::string("{ \"name\": ") + quoted + " }";
+    return pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE,
+                                    "default.configured.audio.sink", "Spa:String:JSON", value.c_str()) >= 0;
+}
+
+OSStatus PipeWireServer::State::setDefaultDevice(AudioObjectID device) {
+    std::string name;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* target = mirror.device(device);
+        if (target == nullptr) return kAudioHardwareBadObjectError;
+        if (mirror.isVirtual(device) && !mirror.virtualShown()) return kAudioHardwareIllegalOperationError;
+        name = target->sink.name;
+    }
+    if (!writeConfiguredDefault(name)) return kAudioHardwareUnspecifiedError;
+    std::vector<PropertyChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        changes = mirror.setDefaultSinkName(name);
+    }
+    notify(changes);
+    // The session manager makes the configured default the default; until it
+    // has, other clients still see the old one.
+    if (!loop->inLoopThread()) {
+        loop->waitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return serverDefault == name;
+            },
+            kFollowTimeout);
+    }
+    return loop->ready() ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
+}
+
+OSStatus PipeWireServer::State::setSinkVolume(AudioObjectID device, float scalar) {
+    SinkState sink;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* target = mirror.device(device);
+        if (target == nullptr) return kAudioHardwareBadObjectError;
+        sink = target->sink;
+    }
+    sink.volume = pulse::volumeFromScalar(sink.volume, scalar);
+    if (!writeProps(sink.index, &sink.volume, nullptr)) {
+        return loop->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    }
+    return applyWritten(device, [&](SinkState& written) { written.volume = sink.volume; });
+}
+
+OSStatus PipeWireServer::State::setSinkMute(AudioObjectID device, bool muted) {
+    uint32_t index;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* target = mirror.device(device);
+        if (target == nullptr) return kAudioHardwareBadObjectError;
+        index = target->sink.index;
+    }
+    if (!writeProps(index, nullptr, &muted)) {
+        return loop->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
+    }
+    return applyWritten(device, [&](SinkState& written) { written.muted = muted; });
+}
+
+}  // namespace pipewire

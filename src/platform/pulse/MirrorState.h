@@ -1,0 +1,103 @@
+#pragma once
+// What every real server's backend keeps and answers alike: the mirror of
+// its sinks, the taps and aggregates made on them, the virtual device's name,
+// and the listeners; and the property requests and tap and aggregate
+// creations answered from them. A backend derives from it and supplies what
+// depends on its server: the streams' cycles, the loop lock, and the writes.
+//
+// Locks, always taken in this order: the backend's loop lock, then `mutex`,
+// then `listenersMutex`. `mutex` guards the mirror, the taps, the aggregates
+// and the name; it is held only for short reads and updates, never while
+// waiting on the server and never while a listener or an I/O procedure runs.
+// Listeners are handed to their queues, never called inline.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/coreaudio/AudioServer.h"
+#include "platform/pulse/SinkMirror.h"
+
+namespace pulse {
+
+struct Tap {
+    AudioObjectID id = kAudioObjectUnknown;
+    std::string uid;
+    std::string deviceUID;  // the sink it taps, by name
+};
+
+struct Aggregate {
+    AudioObjectID id = kAudioObjectUnknown;
+    AudioObjectID streamID = kAudioObjectUnknown;
+    std::string uid;
+    std::string name;
+    bool isPrivate = false;
+    AudioObjectID tap = kAudioObjectUnknown;  // 0 once the tap is destroyed: nothing is captured
+};
+
+struct Listener {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    DispatchQueue* queue;
+    AudioObjectPropertyListenerBlock block;
+};
+
+struct MirrorState {
+    mutable std::mutex mutex;
+    ObjectIDs ids;
+    SinkMirror mirror{ids};
+    std::map<AudioObjectID, Tap> taps;
+    std::map<AudioObjectID, Aggregate> aggregates;
+    std::optional<std::string> customName;  // 'kwan' as written
+
+    std::mutex listenersMutex;
+    std::vector<Listener> listeners;
+
+    virtual ~MirrorState() = default;
+
+    // The AudioServer's requests, as the backends answer them.
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t& outSize);
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t qualifierSize,
+                             const void* qualifier, uint32_t& ioSize, void* outData);
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t size,
+                             const void* data);
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, DispatchQueue* queue,
+                                 AudioObjectPropertyListenerBlock listener);
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    DispatchQueue* queue, const AudioObjectPropertyListenerBlock& listener);
+    OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID);
+    OSStatus createAggregateDevice(const CFDictionary& description, AudioObjectID& outDeviceID);
+
+    // Hands each change to the listeners registered for it; `mutex` is not held.
+    void notify(const std::vector<PropertyChange>& changes);
+    // The status of a property request before its value is looked at; `mutex` is held.
+    OSStatus checkAddress(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
+    // The mirror takes a value the server accepted, before the server's own news of it.
+    OSStatus applyWritten(AudioObjectID device, const std::function<void(SinkState&)>& write);
+
+    // The backend's part. The cycle, in frames, of the stream running on a
+    // device in that direction (a sink's capture is of its monitor, through
+    // any aggregate), if one runs; `mutex` is held.
+    virtual std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const = 0;
+    // The cycle a playback stream asks for, while none runs.
+    virtual uint32_t requestedPlaybackCycleFrames() const = 0;
+    virtual bool serverReady() const = 0;
+    // Runs a write with the loop lock held (and `mutex` not).
+    virtual OSStatus withLoopLock(const std::function<OSStatus()>& write) = 0;
+    // The writes, with the loop lock held.
+    virtual OSStatus setDefaultDevice(AudioObjectID device) = 0;
+    virtual OSStatus setSinkVolume(AudioObjectID device, float scalar) = 0;
+    virtual OSStatus setSinkMute(AudioObjectID device, bool muted) = 0;
+    virtual OSStatus setVirtualShown(bool shown) = 0;
+    virtual OSStatus setVirtualName(const std::string& name) = 0;
+
+private:
+    // A checked write of a settable property, with the loop lock held.
+    OSStatus writeValue(AudioObjectID object, AudioObjectPropertySelector selector, const void* data);
+};
+
+}  // namespace pulse

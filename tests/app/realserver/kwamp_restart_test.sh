@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# kwAmp across restarts of the private sound server that
+# scripts/private-sound-server.sh started: PulseAudio killed with SIGKILL and
+# started again in the same runtime directory; on PipeWire its pulse server
+# restarted alone, then the whole server. A tone plays to the default output
+# throughout (its player starts again when the server drops it, as a desktop
+# player reconnects); after each restart it must be back on Speakers at kwAmp's
+# boost within 3 s of the server's return. Quitting while the server is away
+# exits 0 at once, and quitting leaves a real sink the default.
+# Usage: kwamp_restart_test.sh KWAMP_BINARY
+# Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set.
+set -euo pipefail
+kwamp_binary=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+server_script=$here/../../../scripts/private-sound-server.sh
+probe=$here/../../../bench/realserver/probe.py
+
+if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
+  echo "no private sound server (run under scripts/private-sound-server.sh)"
+  [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
+  exit 77
+fi
+
+work=$(mktemp -d)
+kwamp_pid=""
+player_pid=""
+cleanup() {
+  [[ -n $player_pid ]] && kill -TERM "$player_pid" 2>/dev/null && wait "$player_pid" 2>/dev/null
+  [[ -n $kwamp_pid ]] && kill -TERM "$kwamp_pid" 2>/dev/null && wait "$kwamp_pid" 2>/dev/null
+  pactl set-default-sink Speakers 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
+mkdir -p "$XDG_CONFIG_HOME/kwamp"
+boost=2
+level=0.1
+expected_db=$(awk -v b="$boost" 'BEGIN { printf "%.2f\n", 20 * log(b) / log(10) }')
+sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/tone.wav" synth 600 sine 1000 vol "$level"
+
+# Seconds from now until the tone is on Speakers at its boosted level (the
+# first 50 ms window at it, within 0.5 dB), or "never" within `limit` s. The
+# recorder keeps to Speakers' monitor (probe.py's pinned stream): PipeWire
+# moves a plain parecord of a monitor along with the default sink.
+tone_back_within() {  # limit
+  local start
+  start=$(date +%s.%N)
+  rm -f "$work/levels.log"
+  python3 "$probe" levels Speakers.monitor "$work/levels.log" 2>/dev/null &
+  local recorder=$!
+  sleep "$(( $1 + 1 ))"
+  kill -TERM "$recorder" 2>/dev/null || true
+  wait "$recorder" 2>/dev/null || true
+  awk -v start="$start" -v limit="$1" -v level="$level" -v expected="$expected_db" '
+    { db = 20 * log(($2 > 1e-9 ? $2 : 1e-9) / (level / sqrt(2))) / log(10); last = db
+      if (!found && db - expected <= 0.5 && db - expected >= -0.5) { found = 1; at = $1 - start } }
+    END { if (found && at <= limit) printf "%.2f\n", at; else printf "never (last %.2f dB)\n", last }' "$work/levels.log"
+}
+
+start_kwamp() {
+  printf '[General]\nkwamp_boost=%s\n' "$boost" >"$XDG_CONFIG_HOME/kwamp/kwamp.conf"
+  pactl set-default-sink Speakers
+  "$kwamp_binary" >>"$work/kwamp.log" 2>&1 &
+  kwamp_pid=$!
+  for _ in $(seq 100); do
+    [[ $(pactl get-default-sink) == KWAmpDevice ]] && return 0
+    sleep 0.1
+  done
+  cat "$work/kwamp.log"; echo "FAIL: kwAmp did not make KWAmpDevice the default"; exit 1
+}
+
+
+start_kwamp
+(
+  trap 'kill -TERM "$child" 2>/dev/null; exit 0' TERM
+  while true; do
+    paplay "$work/tone.wav" 2>/dev/null &
+    child=$!
+    wait "$child" || true
+    sleep 0.1
+  done
+) &
+player_pid=$!
+# A fresh PulseAudio null sink serves a new stream only once its first block of up to 2 s has run.
+got=$(tone_back_within 6)
+[[ $got != never* ]] && echo "ok: boosted tone on Speakers after ${got} s" || fail "no boosted tone before any restart: $got"
+
+if pactl info | grep -q "on PipeWire"; then
+  restarts=("--pulse-server-only" "")
+else
+  restarts=("")
+fi
+for scope in "${restarts[@]}"; do
+  what=${scope:-whole server}
+  "$server_script" restart "$KWAMP_SOUND_DIR" $scope
+  got=$(tone_back_within 3)
+  if [[ $got != never* ]]; then echo "ok: $what: the tone back at +$expected_db dB ${got} s after the server's return"
+  else fail "$what: the tone not back at +$expected_db dB within 3 s: $got"; fi
+  kill -0 "$kwamp_pid" 2>/dev/null || fail "$what: kwAmp ended"
+done
+
+# Quitting while the server is away.
+losses() { grep -c "lost the connection" "$work/kwamp.log" || true; }
+before=$(losses)
+"$server_script" restart "$KWAMP_SOUND_DIR" --down 4 &
+restart_pid=$!
+for _ in $(seq 100); do
+  (( $(losses) > before )) && break
+  sleep 0.05
+done
+(( $(losses) > before )) || fail "kwAmp did not log the lost connection"
+started=$(now_ms)
+kill -TERM "$kwamp_pid"
+wait "$kwamp_pid" && status=0 || status=$?
+kwamp_pid=""
+took=$(( $(now_ms) - started ))
+if [[ $status == 0 && $took -lt 1000 ]]; then echo "ok: quitting without a server exits 0 in ${took} ms"
+else fail "quitting without a server: status $status after ${took} ms"; fi
+wait "$restart_pid"
+
+# Back with the server: a real sink is the default once kwAmp is gone.
+start_kwamp
+kill -TERM "$kwamp_pid"
+wait "$kwamp_pid" || fail "kwAmp ended with status $?"
+kwamp_pid=""
+[[ $(pactl get-default-sink) == Speakers ]] || fail "after quitting the default is $(pactl get-default-sink)"
+[[ $(losses) == $(( ${#restarts[@]} + 1 )) ]] || fail "the lost connection logged $(losses) times in $(( ${#restarts[@]} + 1 )) restarts"
+
+echo "$failures failure(s)"
+[[ $failures == 0 ]]
