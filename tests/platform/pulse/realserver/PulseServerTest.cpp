@@ -720,8 +720,13 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     EXPECT_FLOAT_EQ(volume(driver), 0.5f);
     EXPECT_NE(pactl({"get-sink-volume", "KWAmpDevice"}).find("50%"), std::string::npos);
     EXPECT_EQ(pactl({"get-default-sink"}), "KWAmpDevice\n");
-    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
-              driver);
+    // Where a session manager picks the default (PipeWire's WirePlumber), the
+    // server's own answer follows the sink's return a moment later: the
+    // mirror must come to agree with it, not in the same instant.
+    const auto defaultDevice = [this] {
+        return u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
+    };
+    EXPECT_TRUE(eventually([&] { return defaultDevice() == driver; })) << "the default is " << defaultDevice();
 
     std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
     ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
