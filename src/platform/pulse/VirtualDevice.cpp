@@ -103,6 +103,9 @@ bool writeAll(int descriptor, const std::string& text) {
 
 constexpr const char* kCommandLineModule = "module-cli-protocol-unix";
 constexpr const char* kRenameSocket = "/kwamp-rename";
+// How long a rename asks for the server's default after it: 2 s in all.
+constexpr int kDefaultSettleAsks = 20;
+constexpr std::chrono::milliseconds kDefaultSettleInterval{100};
 
 // The command-line modules left by a rename cut short (a kill), by index.
 struct LeftOver {
@@ -326,8 +329,20 @@ OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& descrip
     notify(changes);
     // The server moved its default away while the sink was gone and back when
     // it returned, and its news of those moves may come in after ours: ask
-    // for the default as it stands now.
+    // for the default as it stands now. Where a session manager picks the
+    // default (PipeWire's WirePlumber), the server answers with the sink it
+    // moved to until the manager has taken our request in, and its news of
+    // that was seen not to come: ask again until it names ours, for a while.
     reloadServerInfo();
+    for (int ask = 0; wasDefault && status == kAudioHardwareNoError && ask < kDefaultSettleAsks; ++ask) {
+        {
+            std::lock_guard lock(mutex);
+            if (mirror.defaultSinkName() == before.name) break;
+        }
+        if (connection->inLoopThread()) break;
+        connection->waitUntil([] { return false; }, kDefaultSettleInterval);
+        reloadServerInfo();
+    }
     return status;
 }
 
