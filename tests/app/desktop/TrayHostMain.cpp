@@ -4,9 +4,12 @@
 // its icon would and prints "activated". Runs until it is ended.
 // Usage: kwamp_test_tray_host X Y
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/signalfd.h>
 
 #include "tray/TrayDesktop.h"
 
@@ -21,6 +24,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     QCoreApplication app(argc, argv);
+    // The test ends the host with SIGTERM: it leaves through main, so that
+    // the bus's daemon goes with it. Blocked after the daemon was started
+    // (it keeps its own signals) and before any thread of Qt's.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    QSocketNotifier onEnding(::signalfd(-1, &ending, SFD_CLOEXEC), QSocketNotifier::Read);
+    QObject::connect(&onEnding, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
     const int x = QString::fromLocal8Bit(argv[1]).toInt();
     const int y = QString::fromLocal8Bit(argv[2]).toInt();
     traytest::Watcher watcher(bus.address());
