@@ -118,7 +118,10 @@ kill -TERM "$kwamp_pid"
 wait "$kwamp_pid" && status=0 || status=$?
 kwamp_pid=""
 took=$(( $(now_ms) - started ))
-if [[ $status == 0 && $took -lt 1000 ]]; then echo "ok: quitting without a server exits 0 in ${took} ms"
+# Plain builds quit in milliseconds; a sanitizer's own exit work can take a
+# second on a loaded machine. What must not happen is a wait on the absent
+# server, which would last the connection's 5 s timeout or for ever.
+if [[ $status == 0 && $took -lt 4000 ]]; then echo "ok: quitting without a server exits 0 in ${took} ms"
 else fail "quitting without a server: status $status after ${took} ms"; fi
 wait "$restart_pid"
 
