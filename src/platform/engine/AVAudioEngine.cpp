@@ -43,14 +43,15 @@ bool AVAudioNode::takePendingReset() {
            impl_->resetPending.exchange(false, std::memory_order_relaxed);
 }
 
-void AVAudioNode::pullInput(uint32_t frames, float* const* channels) {
+// Silence stays silence under any finish: gains are finite numbers.
+void AVAudioNode::pullInput(uint32_t frames, float* const* channels, const BlockFinish& finish) {
     AVAudioNode* input = impl_->renderInput;
     if (input == nullptr) {
         silence(frames, channels);
         return;
     }
     if (input->takePendingReset()) input->resetRenderState();
-    input->render(frames, channels);
+    input->render(frames, channels, finish);
 }
 
 void AVAudioNode::skipInput(double frames) {
@@ -59,7 +60,9 @@ void AVAudioNode::skipInput(double frames) {
 
 AVAudioPlayerNode::AVAudioPlayerNode() = default;
 
-void AVAudioPlayerNode::render(uint32_t frames, float* const* channels) { silence(frames, channels); }
+void AVAudioPlayerNode::render(uint32_t frames, float* const* channels, const BlockFinish&) {
+    silence(frames, channels);
+}
 
 // ---------------------------------------------------------------------------
 // The engine. `attached` owns every node of the engine (its own two first);

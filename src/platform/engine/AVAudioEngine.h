@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/engine/AudioUnit.h"
+#include "platform/engine/BlockFinish.h"
 #include "platform/foundation/Error.h"
 
 class AVAudioEngine;
@@ -66,8 +67,9 @@ protected:
     AVAudioNode();
 
     // Render thread: renders the node's input (silence when it has none) into
-    // two channels of `frames` (<= kAudioEngineMaxBlockFrames) frames.
-    void pullInput(uint32_t frames, float* const* channels);
+    // two channels of `frames` (<= kAudioEngineMaxBlockFrames) frames, with
+    // `finish` done to them.
+    void pullInput(uint32_t frames, float* const* channels, const BlockFinish& finish = {});
     // The rates of the connections into and out of the node, as the last
     // start found them (0 when there is none).
     double inputRate() const;
@@ -81,8 +83,10 @@ protected:
 
 private:
     friend class AVAudioEngine;
-    // Render thread: the node's output for `frames` frames into two channels.
-    virtual void render(uint32_t frames, float* const* channels) = 0;
+    // Render thread: the node's output for `frames` frames into two channels,
+    // with `finish` done to it (folded into the node's own last pass where it
+    // has one).
+    virtual void render(uint32_t frames, float* const* channels, const BlockFinish& finish) = 0;
     // Render thread: lets `frames` frames of the node's output timeline go by
     // unrendered; by default its input skips as many.
     virtual void skip(double frames) { skipInput(frames); }
@@ -102,7 +106,7 @@ public:
     AVAudioPlayerNode();
 
 private:
-    void render(uint32_t frames, float* const* channels) override;
+    void render(uint32_t frames, float* const* channels, const BlockFinish& finish) override;
 };
 
 // Resamples its input by `rate`: at rate r it consumes r input frames per
@@ -120,7 +124,7 @@ public:
 
 private:
     friend class AVAudioEngine;
-    void render(uint32_t frames, float* const* channels) override;
+    void render(uint32_t frames, float* const* channels, const BlockFinish& finish) override;
     void skip(double frames) override;
     void resetRenderState() override;
     void prepareRender() override;
@@ -132,7 +136,8 @@ private:
 
 // Applies outputVolume as a gain (default 1; a negative or non-number volume
 // counts as 0) and pan in [-1, 1] as a balance (0: both channels unchanged;
-// -1: the right channel silent). A change glides over one block.
+// -1: the right channel silent). A change glides over one block. The gain
+// is done by the input's own last pass (BlockFinish.h).
 class AVAudioMixerNode : public AVAudioNode {
 public:
     AVAudioMixerNode();
@@ -144,7 +149,7 @@ public:
 
 private:
     friend class AVAudioEngine;
-    void render(uint32_t frames, float* const* channels) override;
+    void render(uint32_t frames, float* const* channels, const BlockFinish& finish) override;
     void resetRenderState() override;
 
     struct State;
@@ -163,7 +168,7 @@ public:
     uint32_t latencyFrames() const;
 
 private:
-    void render(uint32_t frames, float* const* channels) override;
+    void render(uint32_t frames, float* const* channels, const BlockFinish& finish) override;
     void resetRenderState() override;
     void prepareRender() override;
 
@@ -178,7 +183,7 @@ public:
 
 private:
     friend class AVAudioEngine;
-    void render(uint32_t frames, float* const* channels) override;
+    void render(uint32_t frames, float* const* channels, const BlockFinish& finish) override;
     void resetRenderState() override;
     // Registers and starts an I/O procedure on the bound device, rendering
     // the chain at `chainRate` (0: the device's own rate). An error object

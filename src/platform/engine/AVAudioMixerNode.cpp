@@ -20,19 +20,6 @@ struct AVAudioMixerNode::State {
     }
 };
 
-namespace {
-
-void applyGain(float* samples, uint32_t frames, float from, float to) {
-    if (from == to) {
-        if (to != 1.0f) std::transform(samples, samples + frames, samples, [to](float s) { return s * to; });
-        return;
-    }
-    float step = (to - from) / static_cast<float>(frames);
-    for (uint32_t i = 0; i < frames; ++i) samples[i] *= from + step * static_cast<float>(i + 1);
-}
-
-}  // namespace
-
 AVAudioMixerNode::AVAudioMixerNode() : state_(std::make_unique<State>()) {}
 AVAudioMixerNode::~AVAudioMixerNode() = default;
 
@@ -54,14 +41,27 @@ void AVAudioMixerNode::resetRenderState() {
     state_->targets(state_->left, state_->right);
 }
 
-void AVAudioMixerNode::render(uint32_t frames, float* const* channels) {
-    pullInput(frames, channels);
-    if (frames == 0) return;
-    float left = 0.0f;
-    float right = 0.0f;
-    state_->targets(left, right);
-    applyGain(channels[0], frames, state_->left, left);
-    applyGain(channels[1], frames, state_->right, right);
-    state_->left = left;
-    state_->right = right;
+// The gain is done by the input's last pass: a gain of its own joins a
+// consumer's only when one of the two is unity, since a product of two
+// glides is no glide; otherwise the consumer's finish comes after it.
+void AVAudioMixerNode::render(uint32_t frames, float* const* channels, const BlockFinish& finish) {
+    if (frames == 0) {
+        pullInput(frames, channels, finish);
+        return;
+    }
+    BlockFinish own;
+    own.from[0] = state_->left;
+    own.from[1] = state_->right;
+    state_->targets(own.to[0], own.to[1]);
+    if (own.unityGain()) {
+        pullInput(frames, channels, finish);
+    } else if (finish.unityGain()) {
+        own.finite = finish.finite;
+        pullInput(frames, channels, own);
+    } else {
+        pullInput(frames, channels, own);
+        finish.apply(frames, channels);
+    }
+    state_->left = own.to[0];
+    state_->right = own.to[1];
 }

@@ -33,18 +33,6 @@ std::string deviceName(AudioObjectID device) {
     return text;
 }
 
-// What reaches a device is a finite number: a NaN or an infinity (an overflow
-// upstream, a capture gone wrong) becomes silence here, before the resampler,
-// whose history one such sample would spoil for good, and after it.
-void silenceNonFinite(float* const* channels, uint32_t frames) {
-    for (int c = 0; c < 2; ++c) {
-        float* samples = channels[c];
-        for (uint32_t i = 0; i < frames; ++i) {
-            if (!std::isfinite(samples[i])) samples[i] = 0.0f;
-        }
-    }
-}
-
 Error deviceError(AudioObjectID device, OSStatus status, const std::string& what) {
     return Error(kDomain, status,
                  "kwamp.engine: output device " + std::to_string(device) + " \"" + deviceName(device) + "\" " + what +
@@ -70,9 +58,31 @@ struct AVAudioOutputNode::Unit final : AudioUnitInstance {
         return 0;
     }
 
+    // What reaches a device is a finite number: a NaN or an infinity (an
+    // overflow upstream, a capture gone wrong) becomes silence in the
+    // chain's last pass, before the converter, whose history one such
+    // sample would spoil for good, and in the converter's last pass, which
+    // a filter's overshoot near full scale can take past any float.
     static void pullChain(void* context, uint32_t frames, float* const* channels) {
-        static_cast<Unit*>(context)->node.pullInput(frames, channels);
-        silenceNonFinite(channels, frames);
+        static_cast<Unit*>(context)->node.pullInput(frames, channels, BlockFinish::finiteOnly());
+    }
+
+    void renderBlock(uint32_t frames, float* const* channels) {
+        if (resampler && ratio != 1.0) {
+            resampler->render(channels, frames, ratio, &pullChain, this, BlockFinish::finiteOnly());
+        } else {
+            pullChain(this, frames, channels);
+        }
+    }
+
+    // Two buffers that do not overlap take the chain's channels as they are
+    // rendered, with no copy.
+    static bool takesChannels(const AudioBufferList* output, uint32_t frames) {
+        if (output->mNumberBuffers != 2) return false;
+        const auto left = reinterpret_cast<uintptr_t>(output->buffer(0).mData);
+        const auto right = reinterpret_cast<uintptr_t>(output->buffer(1).mData);
+        const uintptr_t bytes = uintptr_t{frames} * sizeof(float);
+        return left != 0 && right != 0 && (left + bytes <= right || right + bytes <= left);
     }
 
     // One device cycle: the chain rendered block by block into every buffer
@@ -99,23 +109,27 @@ struct AVAudioOutputNode::Unit final : AudioUnitInstance {
             self->nextDeviceTime = time + frames;
         }
 
-        float* const channels[2] = {self->block.data(), self->block.data() + kAudioEngineMaxBlockFrames};
+        const bool direct = takesChannels(output, frames);
+        float* const block[2] = {self->block.data(), self->block.data() + kAudioEngineMaxBlockFrames};
         for (uint32_t done = 0; done < frames;) {
             uint32_t n = std::min(frames - done, kAudioEngineMaxBlockFrames);
-            if (self->resampler && self->ratio != 1.0) {
-                self->resampler->render(channels, n, self->ratio, &pullChain, self);
-            } else {
-                self->node.pullInput(n, channels);
+            if (direct) {
+                float* const channels[2] = {static_cast<float*>(output->buffer(0).mData) + done,
+                                            static_cast<float*>(output->buffer(1).mData) + done};
+                self->renderBlock(n, channels);
+                done += n;
+                continue;
             }
-            silenceNonFinite(channels, n);
+            self->renderBlock(n, block);
             for (uint32_t b = 0; b < buffers; ++b) {
                 auto* out = static_cast<float*>(output->buffer(b).mData);
                 if (out == nullptr) continue;
                 out += done;
                 if (buffers == 1) {
-                    for (uint32_t i = 0; i < n; ++i) out[i] = 0.5f * (channels[0][i] + channels[1][i]);
+                    // Halves first: the sum of two finite samples may not be.
+                    for (uint32_t i = 0; i < n; ++i) out[i] = 0.5f * block[0][i] + 0.5f * block[1][i];
                 } else if (b < 2) {
-                    std::copy_n(channels[b], n, out);
+                    std::copy_n(block[b], n, out);
                 } else {
                     std::fill_n(out, n, 0.0f);
                 }
@@ -146,7 +160,9 @@ AVAudioOutputNode::~AVAudioOutputNode() { stopDevice(); }
 
 AudioUnit AVAudioOutputNode::audioUnit() { return unit_.get(); }
 
-void AVAudioOutputNode::render(uint32_t frames, float* const* channels) { pullInput(frames, channels); }
+void AVAudioOutputNode::render(uint32_t frames, float* const* channels, const BlockFinish& finish) {
+    pullInput(frames, channels, finish);
+}
 
 void AVAudioOutputNode::resetRenderState() {
     if (unit_->resampler) unit_->resampler->reset();

@@ -13,7 +13,11 @@ void AVAudioUnitPeakLimiter::prepareRender() { limiter_->prepare(inputRate()); }
 
 void AVAudioUnitPeakLimiter::resetRenderState() { limiter_->reset(); }
 
-void AVAudioUnitPeakLimiter::render(uint32_t frames, float* const* channels) {
+// A prepared limiter's output is finite already; a gain after it may not be.
+void AVAudioUnitPeakLimiter::render(uint32_t frames, float* const* channels, const BlockFinish& finish) {
     pullInput(frames, channels);
     limiter_->process(channels[0], channels[1], frames);
+    BlockFinish rest = finish;
+    if (limiter_->latencyFrames() > 0 && finish.unityGain()) rest.finite = false;
+    rest.apply(frames, channels);
 }

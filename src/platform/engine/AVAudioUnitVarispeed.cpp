@@ -83,8 +83,8 @@ double AVAudioUnitVarispeed::inputPerOutput() const {
     return static_cast<double>(rate()) * formats;
 }
 
-void AVAudioUnitVarispeed::render(uint32_t frames, float* const* channels) {
-    unit_->resampler.render(channels, frames, inputPerOutput(), &Unit::pull, unit_.get());
+void AVAudioUnitVarispeed::render(uint32_t frames, float* const* channels, const BlockFinish& finish) {
+    unit_->resampler.render(channels, frames, inputPerOutput(), &Unit::pull, unit_.get(), finish);
 }
 
 // The time skipped passes on the input side too, so that the callback's time

@@ -52,7 +52,8 @@ void Resampler::reset() {
 void Resampler::pullBlock(uint32_t frames, Pull pull, void* context) {
     float* const channels[kChannels] = {planar_.data(), planar_.data() + maxBlock_};
     pull(context, frames, channels);
-    for (uint32_t i = 0; i < frames; ++i) {
+    // A size_t index cannot wrap, which lets the loop vectorise.
+    for (size_t i = 0; i < frames; ++i) {
         input_[2 * i] = channels[0][i];
         input_[2 * i + 1] = channels[1][i];
     }
@@ -60,7 +61,8 @@ void Resampler::pullBlock(uint32_t frames, Pull pull, void* context) {
     inputFrames_ = frames;
 }
 
-void Resampler::render(float* const* out, uint32_t frames, double inputPerOutput, Pull pull, void* context) {
+void Resampler::render(float* const* out, uint32_t frames, double inputPerOutput, Pull pull, void* context,
+                       const BlockFinish& finish) {
     frames = std::min(frames, maxBlock_);
     double ratio = std::isnan(inputPerOutput) ? 1.0 : std::clamp(inputPerOutput, kMinRatio, kMaxRatio);
     converter_.set_rratio(prepared_ / ratio);
@@ -84,8 +86,5 @@ void Resampler::render(float* const* out, uint32_t frames, double inputPerOutput
         inputStart_ += inputFrames_ - converter_.inp_count;
         inputFrames_ = converter_.inp_count;
     }
-    for (uint32_t i = 0; i < frames; ++i) {
-        out[0][i] = output_[2 * i];
-        out[1][i] = output_[2 * i + 1];
-    }
+    finish.deinterleave(frames, output_.data(), out);
 }

@@ -14,6 +14,8 @@
 
 #include <zita-resampler/vresampler.h>
 
+#include "platform/engine/BlockFinish.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -33,10 +35,12 @@ public:
     // the render thread. Throws an Error when the converter cannot be made.
     void prepare(double inputPerOutput);
 
-    // Renders `frames` (<= maxBlockFrames) output frames into `out`,
-    // consuming `inputPerOutput` input frames per output frame and pulling
-    // input from `pull` as the converter asks for it.
-    void render(float* const* out, uint32_t frames, double inputPerOutput, Pull pull, void* context);
+    // Renders `frames` (<= maxBlockFrames) output frames into `out`, with
+    // `finish` done to them as they leave the converter's interleaved
+    // output, consuming `inputPerOutput` input frames per output frame and
+    // pulling input from `pull` as the converter asks for it.
+    void render(float* const* out, uint32_t frames, double inputPerOutput, Pull pull, void* context,
+                const BlockFinish& finish = {});
 
     // Forgets the history and the buffered input: the next render starts a
     // fresh stream.
