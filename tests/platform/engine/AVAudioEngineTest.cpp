@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "EngineFixture.h"
 #include "platform/engine/PeakLimiter.h"
@@ -191,6 +192,59 @@ INSTANTIATE_TEST_SUITE_P(Devices, ChannelMapTest,
                          ::testing::Values(ChannelCase{"mono", 1, {0.75}}, ChannelCase{"stereo", 2, {0.5, 1.0}},
                                            ChannelCase{"quad", 4, {0.5, 1.0, 0.0, 0.0}}),
                          CaseName());
+
+// A device records finite numbers only, whatever the chain's arithmetic
+// does: each row takes one source of non-finite samples past the largest
+// float, and the sound around them still comes through.
+struct OverflowCase {
+    const char* name;
+    double deviceRate;
+    uint32_t deviceChannels;
+    double frequency;
+    double phase;
+    float amplitude;
+    float volume;  // the gain mixer's
+};
+
+class OverflowTest : public EngineTest, public ::testing::WithParamInterface<OverflowCase> {};
+
+TEST_P(OverflowTest, TheDeviceRecordsOnlyFiniteSamples) {
+    const OverflowCase& c = GetParam();
+    AudioObjectID device = addDevice(c.deviceRate, c.deviceChannels);
+    ToneSource source;
+    source.frequency = c.frequency;
+    source.phase = c.phase;
+    source.amplitude = c.amplitude;
+    graph.build(device, 48000.0, source);
+    graph.mixer->setOutputVolume(c.volume);
+    ASSERT_FALSE(graph.start());
+    advance(0.3);
+
+    for (uint32_t channel = 0; channel < c.deviceChannels; ++channel) {
+        SCOPED_TRACE(channel);
+        const std::vector<float> recorded = server->recording(device, channel);
+        ASSERT_GT(recorded.size(), 10000u);
+        EXPECT_TRUE(std::all_of(recorded.begin(), recorded.end(), [](float s) { return std::isfinite(s); }));
+        float loudest = 0.0f;
+        for (float s : recorded) loudest = std::isfinite(s) ? std::max(loudest, std::fabs(s)) : loudest;
+        EXPECT_GT(loudest, 1e38f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, OverflowTest,
+    ::testing::Values(
+        // The gain takes the tone's peaks past any float.
+        OverflowCase{"gain", 48000.0, 2, 1000.0, 0.0, 1e38f, 10.0f},
+        // ... on their way into the output converter, whose history they would spoil.
+        OverflowCase{"gainBeforeTheConverter", 44100.0, 2, 1000.0, 0.0, 1e38f, 10.0f},
+        // Samples of 3e38 at 12 kHz, sampled 45 degrees off the tone's peaks of
+        // 4.2e38, which the output converter's frames between them reach.
+        OverflowCase{"converterBetweenSamples", 44100.0, 2, 12000.0, std::numbers::pi / 4, 3e38f,
+                     static_cast<float>(std::numbers::sqrt2)},
+        // Two channels near full scale averaged onto one.
+        OverflowCase{"monoAverage", 48000.0, 1, 1000.0, 0.0, 3e38f, 1.0f}),
+    CaseName());
 
 // ---------------------------------------------------------------------------
 // Start failures.

@@ -24,7 +24,8 @@ namespace enginetest {
 inline dispatch::ManualClock& manualClock() { return static_cast<dispatch::ManualClock&>(dispatch::clock()); }
 
 // The render callback's reference value: input sample n is
-// amplitude * sin(2 pi frequency n / rate), n taken from the time stamp.
+// amplitude * sin(2 pi frequency n / rate + phase), n taken from the time
+// stamp.
 // Time stamps must carry a valid sample time that starts at 0 and then
 // continues where the previous pull ended; `starts` counts the pulls at 0
 // and `gaps` those that neither start nor continue.
@@ -32,6 +33,7 @@ struct ToneSource {
     double rate = 48000.0;
     double frequency = 1000.0;
     float amplitude = 0.25f;
+    double phase = 0.0;
 
     std::atomic<int64_t> calls{0};
     std::atomic<int64_t> framesPulled{0};       // since the latest start
@@ -60,7 +62,7 @@ struct ToneSource {
         for (uint32_t b = 0; b < list->mNumberBuffers; ++b) {
             auto* out = static_cast<float*>(list->buffer(b).mData);
             for (uint32_t i = 0; i < frames; ++i) {
-                out[i] = self.amplitude * static_cast<float>(std::sin(step * (time->mSampleTime + i)));
+                out[i] = self.amplitude * static_cast<float>(std::sin(step * (time->mSampleTime + i) + self.phase));
             }
         }
         return 0;
