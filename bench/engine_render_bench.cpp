@@ -8,6 +8,8 @@
 // The engine plays on a stand-in server that answers the device's nominal
 // rate and keeps the I/O procedure the engine registers, so the benchmark
 // calls that procedure itself, cycle after cycle, on its own thread.
+// bench/engine_render_callgrind.sh counts the BM_EngineCycle cases in
+// instructions per frame, which a shared machine's load does not move.
 
 #include <benchmark/benchmark.h>
 
