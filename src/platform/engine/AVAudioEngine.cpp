@@ -43,7 +43,7 @@ bool AVAudioNode::takePendingReset() {
            impl_->resetPending.exchange(false, std::memory_order_relaxed);
 }
 
-// Silence stays silence under any finish: gains are finite numbers.
+// Silence needs no finish: gains are finite numbers.
 void AVAudioNode::pullInput(uint32_t frames, float* const* channels, const BlockFinish& finish) {
     AVAudioNode* input = impl_->renderInput;
     if (input == nullptr) {
@@ -60,6 +60,7 @@ void AVAudioNode::skipInput(double frames) {
 
 AVAudioPlayerNode::AVAudioPlayerNode() = default;
 
+// Silence needs no finish.
 void AVAudioPlayerNode::render(uint32_t frames, float* const* channels, const BlockFinish&) {
     silence(frames, channels);
 }
