@@ -203,14 +203,18 @@ TEST_F(EngineTest, RenderMakesNoHeapCallsAndTakesNoLockInSteadyState) {
     auto marking = std::make_shared<MarkingServer>(server);
     AudioServer::install(marking);
     // A device at another rate makes the output node convert as well; the
-    // limiter works on the loud tone the mixer makes.
+    // limiter works on the loud tone the mixer makes; a stereo device takes
+    // the chain's channels as rendered, others have them mapped.
     struct Row {
         double deviceRate;
         bool limiter;
+        uint32_t channels;
     };
-    for (const Row row : {Row{48000.0, false}, Row{44100.0, false}, Row{48000.0, true}, Row{44100.0, true}}) {
-        SCOPED_TRACE(::testing::Message() << "device at " << row.deviceRate << (row.limiter ? ", limiter" : ""));
-        AudioObjectID device = addDevice(row.deviceRate);
+    for (const Row row : {Row{48000.0, false, 2}, Row{44100.0, false, 2}, Row{48000.0, true, 2},
+                          Row{44100.0, true, 2}, Row{48000.0, false, 1}, Row{44100.0, true, 4}}) {
+        SCOPED_TRACE(::testing::Message() << "device at " << row.deviceRate << (row.limiter ? ", limiter" : "")
+                                          << ", " << row.channels << " channels");
+        AudioObjectID device = addDevice(row.deviceRate, row.channels);
         ToneSource source;
         Graph g;
         if (row.limiter) g.limiter = std::make_shared<AVAudioUnitPeakLimiter>();
@@ -226,6 +230,9 @@ TEST_F(EngineTest, RenderMakesNoHeapCallsAndTakesNoLockInSteadyState) {
         advance(0.2);
         g.varispeed->setRate(0.91875f);
         g.mixer->setPan(-0.5f);
+        advance(0.2);
+        // Two gains in a row: the second cannot fold into the first's pass.
+        g.engine->mainMixerNode().setOutputVolume(0.5f);
         advance(0.2);
         g.engine->reset();
         advance(0.2);
