@@ -898,6 +898,31 @@ TEST_P(ServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameIDs) {
     SystemLog::setCapture(false);
 }
 
+// PipeWire's pulse server restarted alone loads its configuration's virtual
+// sink again, beside the one a rename made (which outlives the pulse server
+// on the native backend): one stays, under the device's ID and name.
+TEST_P(ServerTest, AVirtualSinkLoadedAgainBesideOursDoesNotStay) {
+    if (pactl({"info"}).find("on PipeWire") == std::string::npos) GTEST_SKIP() << "PipeWire's pulse server only";
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    ASSERT_NE(driver, 0u);
+    setShown(driver, true);
+    setPresentedName(driver, "Renamed (kwAmp)");
+    ASSERT_EQ(sinkDescription("KWAmpDevice"), "Renamed (kwAmp)");
+    ASSERT_EQ(run({std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart", scratchDirectory(),
+                   "--pulse-server-only"},
+                  nullptr, 60s),
+              0);
+    ASSERT_TRUE(eventually([&] { return deviceByUID("KWAmpDevice") != 0; }, 10s));
+    // The server's answer may list both for a moment.
+    EXPECT_TRUE(eventually([] { return sinksNamed("KWAmpDevice") == 1; }, 5s)) << sinksNamed("KWAmpDevice");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+    EXPECT_EQ(deviceByUID("KWAmpDevice"), driver);
+    setPresentedName(driver, "kwAmp");
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+    run({"pactl", "set-default-sink", "Speakers"});
+}
+
 // A virtual device whose sink went (a rename cut short by a kill, an unload
 // by hand) is loaded again from the server's configuration when it is looked up.
 TEST_F(PulseServerTest, AMissingVirtualDeviceIsLoadedAgainWhenLookedUp) {
