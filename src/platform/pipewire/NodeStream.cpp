@@ -34,6 +34,7 @@ NodeStream::~NodeStream() { close(); }
 
 bool NodeStream::open(const Target& target, bool active) {
     close();
+    if (loop_.core() == nullptr) return false;  // the connection is down
     targetNode_ = target.node;
     channels_ = direction_ == Direction::capture ? kCaptureChannels : std::clamp<uint32_t>(target.channels, 1, 64);
     rate_ = target.rate > 0 ? target.rate : 48000;
