@@ -11,7 +11,8 @@
 # pulse server: its restart takes only the sinks it made away, and kwAmp
 # stays connected.
 # Usage: kwamp_restart_test.sh KWAMP_BINARY
-# Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set.
+# Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set,
+# and with KWAMP_AUDIO_BACKEND=pipewire on a server that is not PipeWire.
 set -euo pipefail
 kwamp_binary=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,6 +22,11 @@ probe=$here/../../../bench/realserver/probe.py
 if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
   echo "no private sound server (run under scripts/private-sound-server.sh)"
   [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
+  exit 77
+fi
+
+if [[ ${KWAMP_AUDIO_BACKEND:-} == pipewire && $(pactl info) != *"on PipeWire"* ]]; then
+  echo "the native PipeWire backend needs a PipeWire server"
   exit 77
 fi
 
@@ -95,7 +101,6 @@ got=$(tone_back_within 6)
 if pactl info | grep -q "on PipeWire"; then
   restarts=("--pulse-server-only" "")
 else
-  [[ ${KWAMP_AUDIO_BACKEND:-} == pipewire ]] && { echo "the native backend needs PipeWire"; exit 77; }
   restarts=("")
 fi
 # The restarts that end kwAmp's connection, the one with --down below included.
