@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/pipewire/ServerState.h"
+#include "platform/pulse/Idle.h"
 
 namespace pipewire {
 
@@ -42,6 +43,49 @@ std::optional<uint32_t> PipeWireServer::State::cycleFrames(AudioObjectID device,
     return stream->cycleFrames();
 }
 
+void PipeWireServer::State::updateIdle(bool holdOver) {
+    std::lock_guard lock(mutex);
+    updateIdleLocked(holdOver);
+}
+
+void PipeWireServer::State::updateIdleLocked(bool holdOver) {
+    const SinkMirror::Device* sink = mirror.virtualDevice();
+    const bool routing = sink != nullptr && streamOn(sink->id, NodeStream::Direction::capture) != nullptr;
+    const bool playing = routing && anotherClientPlays();
+    if (playing || !routing || holdOver) {
+        idleTimer->cancel();
+        setIdle(routing && !playing);
+    } else if (!idle && !idleTimer->armed()) {
+        // The hold counts from the end of the last sound, or from the start of the routing.
+        idleTimer->arm(std::chrono::duration_cast<std::chrono::milliseconds>(pulse::kIdleHold));
+    }
+}
+
+bool PipeWireServer::State::anotherClientPlays() const {
+    const SinkMirror::Device* sink = mirror.virtualDevice();
+    if (sink == nullptr) return false;
+    return std::any_of(links.begin(), links.end(), [&](const auto& entry) {
+        if (entry.second.inputNode != sink->sink.index) return false;
+        auto player = players.find(entry.second.outputNode);
+        // Our own playback is no sound of the desktop's, wherever it goes.
+        return player != players.end() && player->second->running && !ownsNode(entry.second.outputNode);
+    });
+}
+
+bool PipeWireServer::State::ownsNode(uint32_t node) const {
+    return std::any_of(procs.begin(), procs.end(), [&](const auto& entry) {
+        return entry.second->stream && entry.second->stream->nodeID() == node;
+    });
+}
+
+void PipeWireServer::State::setIdle(bool quiet) {
+    if (quiet == idle) return;
+    idle = quiet;
+    for (auto& [record, proc] : procs) {
+        if (proc->stream) proc->stream->setActive(!quiet);
+    }
+}
+
 void PipeWireServer::State::reviveStreams() {
     for (auto& [record, proc] : procs) {
         if (!proc->started || (proc->stream && !proc->stream->dead())) continue;
@@ -55,7 +99,7 @@ void PipeWireServer::State::reviveStreams() {
                 *loop, capture ? NodeStream::Direction::capture : NodeStream::Direction::playback, proc->device,
                 proc->proc, proc->clientData);
         }
-        proc->stream->open(*target);
+        proc->stream->open(*target, !idle);
     }
 }
 
@@ -85,6 +129,7 @@ OSStatus PipeWireServer::destroyProcessTap(AudioObjectID tapID) {
             if (proc->device == id && proc->stream) proc->stream->close();
         }
     }
+    state_->updateIdleLocked();
     return kAudioHardwareNoError;
 }
 
@@ -93,6 +138,7 @@ OSStatus PipeWireServer::destroyAggregateDevice(AudioObjectID deviceID) {
     std::lock_guard guard(state_->mutex);
     if (state_->aggregates.erase(deviceID) == 0) return kAudioHardwareBadObjectError;
     std::erase_if(state_->procs, [&](const auto& entry) { return entry.second->device == deviceID; });
+    state_->updateIdleLocked();
     return kAudioHardwareNoError;
 }
 
@@ -122,6 +168,7 @@ OSStatus PipeWireServer::destroyIOProcID(AudioObjectID device, AudioDeviceIOProc
     }
     state_->procs.erase(found);
     if (!state_->playingOn(device)) state_->mirror.forget(device);
+    state_->updateIdleLocked();
     return kAudioHardwareNoError;
 }
 
@@ -129,6 +176,8 @@ OSStatus PipeWireServer::deviceStart(AudioObjectID device, AudioDeviceIOProcID p
     State& s = *state_;
     if (!s.loop->ready()) return kAudioHardwareNotRunningError;
     Loop::Lock lock(*s.loop);
+    // Lost while the lock was waited for: there is no core to open a stream on.
+    if (!s.loop->ready()) return kAudioHardwareNotRunningError;
     {
         std::lock_guard guard(s.mutex);
         bool known = s.mirror.device(device) != nullptr || s.aggregates.count(device) != 0;
@@ -148,11 +197,12 @@ OSStatus PipeWireServer::deviceStart(AudioObjectID device, AudioDeviceIOProcID p
                 *s.loop, capture ? NodeStream::Direction::capture : NodeStream::Direction::playback, device,
                 proc.proc, proc.clientData);
         }
-        if (!proc.stream->open(*target)) {
+        if (!proc.stream->open(*target, !s.idle)) {
             proc.stream.reset();
             return kAudioHardwareUnspecifiedError;
         }
         proc.started = true;
+        s.updateIdleLocked();
     }
     if (s.loop->inLoopThread()) return kAudioHardwareNoError;
 
@@ -184,6 +234,7 @@ OSStatus PipeWireServer::deviceStop(AudioObjectID device, AudioDeviceIOProcID pr
     found->second->started = false;
     found->second->stream.reset();
     if (!state_->playingOn(device)) state_->mirror.forget(device);
+    state_->updateIdleLocked();
     return kAudioHardwareNoError;
 }
 

@@ -8,24 +8,46 @@
 // for its events (waitUntil, sync); a waiting thread gives the lock up while
 // it sleeps, and every wait ends by a deadline. The loop thread never waits.
 // Lock order: the loop lock before any lock of the connection's owner.
+//
+// A connection that was made is kept: when the server goes (its core's
+// broken pipe) every wait ends at once and, from the loop's next turn (not
+// from inside the core's error event, whose other listeners are the
+// streams), the owner is told to drop what it holds of the old core, which
+// is then disconnected. A new core is tried every kRetryInterval, one socket
+// connect each, until the server answers; then the owner is told it is back.
+// While the connection is down core() is null and ready() false.
 
 #include <pipewire/pipewire.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace pipewire {
 
 class Loop {
 public:
+    // Told on the loop thread, with the lock held.
+    class Observer {
+    public:
+        // The server is gone: drop every proxy and stream of the old core.
+        virtual void connectionLost() = 0;
+        // A new core answered; nothing is bound on it yet.
+        virtual void connectionRestored() = 0;
+
+    protected:
+        ~Observer() = default;
+    };
+
     static constexpr std::chrono::milliseconds kTimeout{5000};
+    static constexpr std::chrono::milliseconds kRetryInterval{500};
 
     // Connects to the server that libpipewire finds (PIPEWIRE_REMOTE, the
     // user's runtime directory) and waits for its first answer. Throws an
     // Error (domain "kwamp.pipewire") when none comes within `timeout`.
-    Loop(const std::string& appName, std::chrono::milliseconds timeout = kTimeout);
+    Loop(const std::string& appName, Observer& observer, std::chrono::milliseconds timeout = kTimeout);
     ~Loop();  // not from the loop thread
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -57,17 +79,49 @@ public:
     // handled everything asked of it before, and sent its events for it.
     bool sync();
 
+    // A one-shot timer whose callback runs on the loop thread with the lock
+    // held. Made, armed and destroyed with the lock held, before the loop goes.
+    class Timer {
+    public:
+        Timer(const Loop& loop, std::function<void()> fire);
+        ~Timer();
+        Timer(const Timer&) = delete;
+        Timer& operator=(const Timer&) = delete;
+        void arm(std::chrono::milliseconds delay);
+        void cancel();
+        bool armed() const { return armed_; }
+
+    private:
+        static void onTimeout(void* self, uint64_t expirations);
+        pw_loop* loop_;
+        spa_source* source_;
+        std::function<void()> fire_;
+        bool armed_ = false;
+    };
+
 private:
     static void onDone(void* self, uint32_t id, int seq);
     static void onError(void* self, uint32_t id, int seq, int res, const char* message);
+    // Connects a new core and asks for its first answer; false when
+    // libpipewire refuses at once. The lock is held.
+    bool connectCore();
+    void disconnectCore();
+    // The retry timer: ends a broken core, or tries a new one.
+    void retry();
     void release();
 
+    Observer& observer_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     spa_hook coreListener_{};
+    std::unique_ptr<Timer> retry_;
     std::atomic<bool> failed_{false};
+    std::atomic<uint64_t> losses_{0};  // connections lost so far: a wait ends at each
+    bool lossTold_ = true;             // the owner has dropped what it held of the last lost core
     int doneSeq_ = -1;
+    int connectSeq_ = -1;  // a new core's first sync, until it is answered
+    int connectTries_ = 0;  // retry turns a new core has waited for its answer
 };
 
 }  // namespace pipewire

@@ -7,9 +7,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/pulse/Idle.h"
+
 namespace pipewire {
 
 namespace {
+
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const pw_stream_events kEvents = [] {
     pw_stream_events events{};
@@ -25,8 +32,9 @@ NodeStream::NodeStream(Loop& loop, Direction direction, AudioObjectID device, Au
 
 NodeStream::~NodeStream() { close(); }
 
-bool NodeStream::open(const Target& target) {
+bool NodeStream::open(const Target& target, bool active) {
     close();
+    if (loop_.core() == nullptr) return false;  // the connection is down
     targetNode_ = target.node;
     channels_ = direction_ == Direction::capture ? kCaptureChannels : std::clamp<uint32_t>(target.channels, 1, 64);
     rate_ = target.rate > 0 ? target.rate : 48000;
@@ -86,12 +94,45 @@ bool NodeStream::open(const Target& target) {
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                               PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+    flags = static_cast<pw_stream_flags>(flags | startInactive(active));
     if (pw_stream_connect(stream_, capturing ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
                           1) < 0) {
         close();
         return false;
     }
     return true;
+}
+
+// Set before the stream connects, so that the callbacks see it.
+pw_stream_flags NodeStream::startInactive(bool active) {
+    active_.store(active, std::memory_order_relaxed);
+    inactiveSince_.store(0, std::memory_order_relaxed);
+    if (active) return static_cast<pw_stream_flags>(0);
+    // Its time stands from the open, as it would from a later deactivation.
+    if (direction_ == Direction::playback) inactiveSince_.store(nowNanoseconds(), std::memory_order_relaxed);
+    return PW_STREAM_FLAG_INACTIVE;
+}
+
+void NodeStream::setActive(bool active) {
+    if (stream_ == nullptr || active == active_.load(std::memory_order_relaxed)) return;
+    if (!active && direction_ == Direction::playback) {
+        inactiveSince_.store(nowNanoseconds(), std::memory_order_relaxed);
+    }
+    active_.store(active, std::memory_order_relaxed);
+    pw_stream_set_active(stream_, active);
+}
+
+uint32_t NodeStream::nodeID() const { return stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }
+
+void NodeStream::resumeAfterInactivity() {
+    int64_t since = inactiveSince_.load(std::memory_order_relaxed);
+    // A cycle already under way when the stream was made inactive counts as played.
+    if (since == 0 || !active_.load(std::memory_order_relaxed)) return;
+    inactiveSince_.store(0, std::memory_order_relaxed);
+    sampleTime_ = pulse::sampleTimeAfterAway(sampleTime_, sampleTime_, std::chrono::nanoseconds(nowNanoseconds() - since),
+                                            rate_);
+    // The graph's position jumped with the suspension: no missed cycle to count.
+    lastTicks_.reset();
 }
 
 void NodeStream::close() {
@@ -105,13 +146,19 @@ void NodeStream::close() {
     state_.store(PW_STREAM_STATE_UNCONNECTED, std::memory_order_relaxed);
 }
 
+// An inactive stream is as far as it goes once it is paused.
 bool NodeStream::opening() const {
     pw_stream_state state = state_.load(std::memory_order_relaxed);
-    return stream_ != nullptr && (state == PW_STREAM_STATE_CONNECTING || state == PW_STREAM_STATE_PAUSED);
+    bool paused = state == PW_STREAM_STATE_PAUSED;
+    return stream_ != nullptr &&
+           (state == PW_STREAM_STATE_CONNECTING || (paused && active_.load(std::memory_order_relaxed)));
 }
 
 bool NodeStream::ready() const {
-    return stream_ != nullptr && state_.load(std::memory_order_relaxed) == PW_STREAM_STATE_STREAMING;
+    pw_stream_state state = state_.load(std::memory_order_relaxed);
+    bool paused = state == PW_STREAM_STATE_PAUSED;
+    return stream_ != nullptr &&
+           (state == PW_STREAM_STATE_STREAMING || (paused && !active_.load(std::memory_order_relaxed)));
 }
 
 bool NodeStream::dead() const {
@@ -206,6 +253,7 @@ void NodeStream::playback(pw_buffer& buffer) {
     const uint32_t frameBytes = 4 * channels_;
     uint32_t frames = data.maxsize / frameBytes;
     if (buffer.requested > 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(buffer.requested));
+    resumeAfterInactivity();
     catchUpWithTheGraph();
     cycleFrames_.store(frames, std::memory_order_relaxed);
     auto* out = static_cast<float*>(data.data);

@@ -18,6 +18,10 @@
 // back counts on by the time it was away.
 // A stream stays on its target: one whose target goes ends instead of moving.
 //
+// An inactive stream (idle, pulse/Idle.h) is paused in the graph and
+// exchanges nothing: a capture's count stands still, a playback's counts on
+// when it is active again by the time it stood, as the sink's time went on.
+//
 // open and close run with the loop lock held; the process callbacks run on
 // the data thread and allocate nothing, take no lock and make no system call.
 // The cycle figure is read from any thread.
@@ -62,8 +66,12 @@ public:
     NodeStream(const NodeStream&) = delete;
     NodeStream& operator=(const NodeStream&) = delete;
 
-    // Connects a new stream; false when the server refuses at once.
-    bool open(const Target& target);
+    // Connects a new stream, active or not; false when the server refuses at once.
+    bool open(const Target& target, bool active = true);
+    // Makes the stream active or inactive, if one is open.
+    void setActive(bool active);
+    // The stream's node in the graph, SPA_ID_INVALID before the server made it.
+    uint32_t nodeID() const;
     // Disconnects; no callback runs for this stream afterwards.
     void close();
 
@@ -85,6 +93,10 @@ private:
     void play(float* out, uint32_t frames);
     AudioTimeStamp timeStamp() const;
     void catchUpWithTheGraph();
+    // The stream's flags for starting active or not; sets what the callbacks read of it.
+    pw_stream_flags startInactive(bool active);
+    // On the data thread: a playback made active again counts the time it stood.
+    void resumeAfterInactivity();
 
     Loop& loop_;
     const Direction direction_;
@@ -95,6 +107,9 @@ private:
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     std::atomic<pw_stream_state> state_{PW_STREAM_STATE_UNCONNECTED};
+    std::atomic<bool> active_{true};
+    // Playback: when it was made inactive (steady-clock nanoseconds), 0 when it was not.
+    std::atomic<int64_t> inactiveSince_{0};
     std::string targetNode_;
     uint32_t channels_ = 0;
     uint32_t rate_ = 0;

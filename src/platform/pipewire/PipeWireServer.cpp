@@ -13,8 +13,35 @@ PipeWireServer::State::~State() {
         std::lock_guard guard(mutex);
         for (auto& [record, proc] : procs) proc->stream.reset();
         releaseProxies();
+        idleTimer.reset();
+        returnTimer.reset();
     }
     loop.reset();
+}
+
+void PipeWireServer::State::connectionLost() {
+    std::vector<PropertyChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [record, proc] : procs) {
+            if (proc->stream) proc->stream->close();
+        }
+        changes = mirror.disconnect();
+        customName.reset();
+        serverDefault.clear();
+        replacing.reset();
+        // The next connection starts awake, from its own graph.
+        idleTimer->cancel();
+        returnTimer->cancel();
+        idle = false;
+    }
+    releaseProxies();
+    notify(changes);
+}
+
+void PipeWireServer::State::connectionRestored() {
+    bindRegistry();
+    returnTimer->arm(kReturnWait);
 }
 
 OSStatus PipeWireServer::State::withLoopLock(const std::function<OSStatus()>& write) {
@@ -27,8 +54,13 @@ PipeWireServer::PipeWireServer() : state_(std::make_unique<State>()) {}
 std::shared_ptr<PipeWireServer> PipeWireServer::connect(const std::string& appName) {
     std::shared_ptr<PipeWireServer> server(new PipeWireServer());
     State& state = *server->state_;
-    state.loop = std::make_unique<Loop>(appName);
+    state.loop = std::make_unique<Loop>(appName, state);
     Loop::Lock lock(*state.loop);
+    state.idleTimer = std::make_unique<Loop::Timer>(*state.loop, [&state] { state.updateIdle(true); });
+    state.returnTimer = std::make_unique<Loop::Timer>(*state.loop, [&state] {
+        std::lock_guard guard(state.mutex);
+        state.mirror.reconnected([&state](AudioObjectID device) { return state.playingOn(device); });
+    });
     state.loadInitialState();
     return server;
 }

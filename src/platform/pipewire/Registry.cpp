@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/SystemLog.h"
 #include "platform/pipewire/ServerState.h"
 
 namespace pipewire {
@@ -95,6 +96,22 @@ const pw_node_events kNodeEvents = [] {
     return events;
 }();
 
+void onPlayerInfo(void* data, const pw_node_info* info) {
+    auto* player = static_cast<Player*>(data);
+    if (info == nullptr || (info->change_mask & PW_NODE_CHANGE_MASK_STATE) == 0) return;
+    bool running = info->state == PW_NODE_STATE_RUNNING;
+    if (running == player->running) return;
+    player->running = running;
+    player->owner->updateIdle();
+}
+
+const pw_node_events kPlayerEvents = [] {
+    pw_node_events events{};
+    events.version = PW_VERSION_NODE_EVENTS;
+    events.info = &onPlayerInfo;
+    return events;
+}();
+
 // {"name":"<sink>"}, as the metadata holds a default; "" when it holds none.
 std::string nameInJSON(const char* value) {
     if (value == nullptr) return "";
@@ -132,6 +149,10 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         const char* mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
         if (mediaClass != nullptr && std::strcmp(mediaClass, "Audio/Sink") == 0) state->nodeAppeared(id);
+        if (mediaClass != nullptr && std::strcmp(mediaClass, "Stream/Output/Audio") == 0) state->playerAppeared(id);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        state->linkAppeared(id, Link{number(lookup(props, PW_KEY_LINK_OUTPUT_NODE), SPA_ID_INVALID),
+                                     number(lookup(props, PW_KEY_LINK_INPUT_NODE), SPA_ID_INVALID)});
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && state->metadata == nullptr) {
         const char* name = lookup(props, PW_KEY_METADATA_NAME);
         if (name == nullptr || std::strcmp(name, "default") != 0) return;
@@ -153,7 +174,7 @@ void onGlobalRemove(void* data, uint32_t id) {
         state->metadataID = SPA_ID_INVALID;
         return;
     }
-    state->nodeRemoved(id);
+    if (!state->graphObjectRemoved(id)) state->nodeRemoved(id);
 }
 
 const pw_registry_events kRegistryEvents = [] {
@@ -166,10 +187,14 @@ const pw_registry_events kRegistryEvents = [] {
 
 }  // namespace
 
-void PipeWireServer::State::loadInitialState() {
+void PipeWireServer::State::bindRegistry() {
     registry = pw_core_get_registry(loop->core(), PW_VERSION_REGISTRY, 0);
+    if (registry != nullptr) pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
+}
+
+void PipeWireServer::State::loadInitialState() {
+    bindRegistry();
     if (registry == nullptr) return;
-    pw_registry_add_listener(registry, &registryListener, &kRegistryEvents, this);
     // The globals come before the first answer, their info and Props before the second.
     loop->sync();
     loop->sync();
@@ -181,10 +206,17 @@ void PipeWireServer::State::releaseProxies() {
         pw_proxy_destroy(node->proxy);
     }
     nodes.clear();
+    for (auto& [id, player] : players) {
+        spa_hook_remove(&player->listener);
+        pw_proxy_destroy(player->proxy);
+    }
+    players.clear();
+    links.clear();
     if (metadata != nullptr) {
         spa_hook_remove(&metadataListener);
         pw_proxy_destroy(metadata);
         metadata = nullptr;
+        metadataID = SPA_ID_INVALID;
     }
     if (created != nullptr) {
         pw_proxy_destroy(created);
@@ -210,9 +242,55 @@ void PipeWireServer::State::nodeAppeared(uint32_t id) {
     nodes[id] = std::move(node);
 }
 
+void PipeWireServer::State::playerAppeared(uint32_t id) {
+    auto player = std::make_unique<Player>();
+    player->owner = this;
+    player->id = id;
+    player->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (player->proxy == nullptr) return;
+    pw_proxy_add_object_listener(player->proxy, &player->listener, &kPlayerEvents, player.get());
+    players[id] = std::move(player);
+}
+
+void PipeWireServer::State::linkAppeared(uint32_t id, const Link& link) {
+    links[id] = link;
+    updateIdle();
+}
+
+bool PipeWireServer::State::graphObjectRemoved(uint32_t id) {
+    if (links.erase(id) != 0) {
+        updateIdle();
+        return true;
+    }
+    auto found = players.find(id);
+    if (found == players.end()) return false;
+    spa_hook_remove(&found->second->listener);
+    pw_proxy_destroy(found->second->proxy);
+    players.erase(found);
+    updateIdle();
+    return true;
+}
+
+bool PipeWireServer::State::dropDuplicateVirtualSink(Node& node) {
+    if (node.dropped) return true;
+    if (node.sink.name != pulse::kVirtualDeviceName || replacing) return false;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* listed = mirror.virtualDevice();
+        if (listed == nullptr || listed->sink.index == node.id || mirror.deviceByIndex(node.id) != nullptr) {
+            return false;
+        }
+    }
+    SystemLog::log("kwamp: a second %s appeared (node %u); removing it", pulse::kVirtualDeviceName, node.id);
+    pw_registry_destroy(registry, node.id);
+    node.dropped = true;
+    return true;
+}
+
 void PipeWireServer::State::nodeChanged(Node& node) {
     // A sink is listed once it is fully known: its name and its volume.
     if (!node.described || !node.controlled) return;
+    if (dropDuplicateVirtualSink(node)) return;
     std::vector<PropertyChange> changes;
     {
         std::lock_guard lock(mutex);
@@ -226,6 +304,7 @@ void PipeWireServer::State::nodeChanged(Node& node) {
         }
         changes = mirror.apply(node.sink);
         reviveStreams();
+        updateIdleLocked();  // the virtual sink may be another one now
     }
     notify(changes);
     loop->signal();
@@ -240,12 +319,15 @@ void PipeWireServer::State::nodeRemoved(uint32_t id) {
     pw_proxy_destroy(node->proxy);
     std::vector<PropertyChange> changes;
     {
-        // Whatever plays on the sink waits for its return.
+        // Whatever plays on the sink waits for its return, and so does the
+        // virtual device: a server that stops takes its clients' sinks (the
+        // pulse server's null sinks) away before its core goes.
         std::lock_guard lock(mutex);
         if (const SinkMirror::Device* gone = mirror.deviceByIndex(id)) {
             suspendStreams(node->sink.name, false);
-            changes = mirror.remove(id, playingOn(gone->id));
+            changes = mirror.remove(id, playingOn(gone->id) || mirror.isVirtual(gone->id));
         }
+        updateIdleLocked();
     }
     notify(changes);
     loop->signal();

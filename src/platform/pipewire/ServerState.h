@@ -8,6 +8,7 @@
 // the loop lock held. `mutex` guards the procedure registrations too; a
 // stream is opened, closed and destroyed with both locks held.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,23 @@ struct Node {
     bool monitorCarriesVolume = false;
     // Its ports are there: the session manager has configured it, and streams can be linked to it.
     bool linkable = false;
+    bool dropped = false;  // a duplicate of the virtual sink, asked to be destroyed
+};
+
+// Another client's node that may play into the virtual sink (a
+// Stream/Output/Audio node), watched for its state: it plays while running.
+struct Player {
+    PipeWireServer::State* owner = nullptr;
+    uint32_t id = SPA_ID_INVALID;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool running = false;
+};
+
+// A link of the graph, by the nodes it joins.
+struct Link {
+    uint32_t outputNode = SPA_ID_INVALID;
+    uint32_t inputNode = SPA_ID_INVALID;
 };
 
 // An I/O procedure registration; its address is the procedure ID handed out.
@@ -46,10 +64,27 @@ struct Proc final : AudioDeviceIOProcRecord {
     std::unique_ptr<NodeStream> stream;
 };
 
-struct PipeWireServer::State final : pulse::MirrorState {
+struct PipeWireServer::State final : pulse::MirrorState, Loop::Observer {
     std::map<const AudioDeviceIOProcRecord*, std::unique_ptr<Proc>> procs;
     std::map<uint32_t, std::unique_ptr<Node>> nodes;
     std::string serverDefault;  // default.audio.sink as the server last told it
+
+    // Idle: while the virtual sink is captured and no other client's node
+    // linked into it has run for pulse::kIdleHold, every stream of ours is
+    // made inactive, so that the graph may suspend and nobody wakes for
+    // silence; a node that starts running into it makes them active at once.
+    // Kept on the loop thread; `idle` is read under `mutex` too (the streams
+    // opened meanwhile start inactive).
+    std::map<uint32_t, std::unique_ptr<Player>> players;
+    std::map<uint32_t, Link> links;
+    std::unique_ptr<Loop::Timer> idleTimer;
+    bool idle = false;
+
+    // After a reconnection, the sinks of the server's clients (the session
+    // manager, its pulse server) come a while after its core answers: a
+    // device waits that long for a sink of its name before it is gone.
+    static constexpr std::chrono::milliseconds kReturnWait{10000};
+    std::unique_ptr<Loop::Timer> returnTimer;
 
     // Made last and released first: no event outlives the state it uses.
     std::unique_ptr<Loop> loop;
@@ -65,14 +100,38 @@ struct PipeWireServer::State final : pulse::MirrorState {
 
     // Binds the registry and waits for the server's state; the loop lock is held, off its thread.
     void loadInitialState();
+    // Binds the registry, whose globals then come as events; the loop lock is held.
+    void bindRegistry();
     // Drops every proxy; the loop lock is held.
     void releaseProxies();
+
+    // Loop::Observer. A lost connection closes every stream (its procedure
+    // stays started and resumes with its sink) and, to listeners, every sink
+    // goes; on its return the mirror is rebuilt from the registry's events.
+    void connectionLost() override;
+    void connectionRestored() override;
 
     // Registry and proxy events, on the loop thread.
     void nodeAppeared(uint32_t id);
     void nodeChanged(Node& node);
     void nodeRemoved(uint32_t id);
     void defaultChanged(const std::string& name);
+    void playerAppeared(uint32_t id);
+    void linkAppeared(uint32_t id, const Link& link);
+    // A link or a player went; false when the ID was neither.
+    bool graphObjectRemoved(uint32_t id);
+    // A second node of the virtual sink's name that is no replacement of
+    // ours (a server's own configuration loaded it again beside the one
+    // listed): destroyed, so that one stays. True when it was.
+    bool dropDuplicateVirtualSink(Node& node);
+
+    // Takes what plays into the virtual sink now: active at once, inactive
+    // once the hold is over. The loop lock is held, `mutex` is not.
+    void updateIdle(bool holdOver = false);
+    void updateIdleLocked(bool holdOver = false);  // both locks are held
+    bool anotherClientPlays() const;  // `mutex` is held
+    bool ownsNode(uint32_t node) const;  // one of our streams' nodes; `mutex` is held
+    void setIdle(bool quiet);         // both locks are held
 
     // Props of a node: linear channel volumes and mute; the loop lock is held.
     bool writeProps(uint32_t nodeID, const pa_cvolume* volume, const bool* muted);

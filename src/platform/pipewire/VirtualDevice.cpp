@@ -117,7 +117,8 @@ OSStatus PipeWireServer::State::recreateVirtualSink(const std::string& descripti
         }
         writeProps(index, &before.volume, &before.muted);
         // Until the old node is gone its name is listed twice.
-        bool gone = pw_registry_destroy(registry, before.index) >= 0 &&
+        // The registry is gone with a connection lost meanwhile.
+        bool gone = registry != nullptr && pw_registry_destroy(registry, before.index) >= 0 &&
                     loop->waitUntil([&] { return nodes.count(before.index) == 0; });
         if (!gone) status = loop->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
         std::lock_guard lock(mutex);

@@ -69,7 +69,7 @@ void PulseAudioServer::State::updateIdleLocked(bool holdOver) {
         setIdle(routing && !playing);
     } else if (!idle && idleTimer == nullptr) {
         // The hold counts from the end of the last sound, or from the start of the routing.
-        idleTimer = pa_context_rttime_new(connection->context(), pa_rtclock_now() + kIdleHold, &onIdleHold, this);
+        idleTimer = pa_context_rttime_new(connection->context(), pa_rtclock_now() + kIdleHoldUsec, &onIdleHold, this);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/pulse/Connection.h"
+#include "platform/pulse/Idle.h"
 
 namespace pulse {
 
@@ -197,8 +198,7 @@ void IOStream::noteEnd() {
 
 // The sink's time went on for as long as the stream was away.
 void IOStream::resumeTime() {
-    std::chrono::duration<double> away = std::chrono::steady_clock::now() - *endedAt_;
-    sampleTime_ = std::max(sampleTime_, endedSampleTime_ + std::floor(away.count() * rate_));
+    sampleTime_ = sampleTimeAfterAway(sampleTime_, endedSampleTime_, std::chrono::steady_clock::now() - *endedAt_, rate_);
     endedAt_.reset();
 }
 

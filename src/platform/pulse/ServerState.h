@@ -11,6 +11,7 @@
 #include <pulse/sample.h>
 #include <pulse/timeval.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "platform/pulse/Connection.h"
 #include "platform/pulse/IOStream.h"
+#include "platform/pulse/Idle.h"
 #include "platform/pulse/MirrorState.h"
 #include "platform/pulse/PulseAudioServer.h"
 #include "platform/pulse/SinkMirror.h"
@@ -51,7 +53,8 @@ struct PulseAudioServer::State final : MirrorState, Connection::Observer {
     // playing come through the routing first, so that what the streams hold
     // when corked, and play first when uncorked, is silence. Kept on the
     // mainloop thread (the sink inputs and the timer under its lock alone).
-    static constexpr pa_usec_t kIdleHold = 2 * PA_USEC_PER_SEC;
+    static constexpr pa_usec_t kIdleHoldUsec =
+        std::chrono::duration_cast<std::chrono::microseconds>(kIdleHold).count();
     std::map<uint32_t, SinkInput> sinkInputs;
     pa_time_event* idleTimer = nullptr;
     bool idle = false;  // read under `mutex` too: the streams opened meanwhile start corked

@@ -6,9 +6,13 @@
 # throughout (its player starts again when the server drops it, as a desktop
 # player reconnects); after each restart it must be back on Speakers at kwAmp's
 # boost within 3 s of the server's return. Quitting while the server is away
-# exits 0 at once, and quitting leaves a real sink the default.
+# exits 0 at once, and quitting leaves a real sink the default. On the native
+# PipeWire backend (KWAMP_AUDIO_BACKEND=pipewire) kwAmp is no client of the
+# pulse server: its restart takes only the sinks it made away, and kwAmp
+# stays connected.
 # Usage: kwamp_restart_test.sh KWAMP_BINARY
-# Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set.
+# Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set,
+# and with KWAMP_AUDIO_BACKEND=pipewire on a server that is not PipeWire.
 set -euo pipefail
 kwamp_binary=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,6 +22,11 @@ probe=$here/../../../bench/realserver/probe.py
 if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
   echo "no private sound server (run under scripts/private-sound-server.sh)"
   [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
+  exit 77
+fi
+
+if [[ ${KWAMP_AUDIO_BACKEND:-} == pipewire && $(pactl info) != *"on PipeWire"* ]]; then
+  echo "the native PipeWire backend needs a PipeWire server"
   exit 77
 fi
 
@@ -94,6 +103,9 @@ if pactl info | grep -q "on PipeWire"; then
 else
   restarts=("")
 fi
+# The restarts that end kwAmp's connection, the one with --down below included.
+expected_losses=$(( ${#restarts[@]} + 1 ))
+[[ ${KWAMP_AUDIO_BACKEND:-} == pipewire ]] && expected_losses=$(( expected_losses - 1 ))
 for scope in "${restarts[@]}"; do
   what=${scope:-whole server}
   "$server_script" restart "$KWAMP_SOUND_DIR" $scope
@@ -131,7 +143,7 @@ kill -TERM "$kwamp_pid"
 wait "$kwamp_pid" || fail "kwAmp ended with status $?"
 kwamp_pid=""
 [[ $(pactl get-default-sink) == Speakers ]] || fail "after quitting the default is $(pactl get-default-sink)"
-[[ $(losses) == $(( ${#restarts[@]} + 1 )) ]] || fail "the lost connection logged $(losses) times in $(( ${#restarts[@]} + 1 )) restarts"
+[[ $(losses) == "$expected_losses" ]] || fail "the lost connection logged $(losses) times, not $expected_losses"
 
 echo "$failures failure(s)"
 [[ $failures == 0 ]]

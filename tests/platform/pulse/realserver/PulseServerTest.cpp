@@ -112,6 +112,9 @@ struct ToneSource {
     double nextSampleTime = -1.0;
     AllocationWindow allocations;
     Flag flag;
+    // The first and the latest call: their sample times and when they came (under flag).
+    double firstSampleTime = -1.0, lastSampleTime = -1.0;
+    std::chrono::steady_clock::time_point firstAt, lastAt;
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                          AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
@@ -134,7 +137,16 @@ struct ToneSource {
             }
         }
         self->buffers.store(output->mNumberBuffers);
-        self->flag.update([&] { self->frames.fetch_add(frames); });
+        auto now = std::chrono::steady_clock::now();
+        self->flag.update([&] {
+            self->frames.fetch_add(frames);
+            if (self->firstSampleTime < 0.0) {
+                self->firstSampleTime = outputTime->mSampleTime;
+                self->firstAt = now;
+            }
+            self->lastSampleTime = outputTime->mSampleTime;
+            self->lastAt = now;
+        });
         self->calls.store(call);
         return 0;
     }
@@ -257,8 +269,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Pulse, ServerTest, testing::Values(Backend::pulse), backendName);
 INSTANTIATE_TEST_SUITE_P(PipeWire, ServerTest, testing::Values(Backend::pipewire), backendName);
 
-// What only the libpulse backend does so far: cork while nothing plays,
-// connect again after a server restart, load a missing virtual device again.
+// What only the libpulse backend does so far: load a missing virtual device again.
 class PulseServerTest : public RealServerTest {
 public:
     using RealServerTest::u32;
@@ -556,10 +567,11 @@ bool corked(const std::string& kind, const std::string& streamName) {
 }
 
 // While nothing plays into the virtual device, the capture of it and the
-// playback stand corked on the server and no procedure is called; a sound
-// played into it brings them back, and the capture's time runs on from
-// where it stood.
-TEST_F(PulseServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) {
+// playback stand corked on the server (inactive, on the native backend) and
+// no procedure is called; a sound played into it brings them back, the
+// capture's time runs on from where it stood and the playback's by the time
+// it stood, as the sink's did.
+TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) {
     Recorder recorder;
     CaptureChain chain(recorder);
     AudioObjectID speakers = deviceByUID("Speakers");
@@ -589,6 +601,12 @@ TEST_F(PulseServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemB
     EXPECT_TRUE(recorder.wellFormed.load());
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+    std::lock_guard lock(source.flag.mutex());
+    double sinkSeconds = (source.lastSampleTime - source.firstSampleTime) / kRate;
+    double wallSeconds = std::chrono::duration<double>(source.lastAt - source.firstAt).count();
+    std::printf("[ figures  ] playback across idle: %.3f s of sample time in %.3f s\n", sinkSeconds, wallSeconds);
+    // Counting only what was exchanged would fall behind by the seconds it stood.
+    EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
 }
 
 // A null sink of its own for one test, unloaded at the end whatever happens.
@@ -769,11 +787,12 @@ double processCPUSeconds() {
 // once the server is back the backend is connected again within 2 s, every
 // sink has the ID it had, listeners are told, the playback that was started
 // plays on and a new tap captures.
-TEST_F(PulseServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameIDs) {
+// The native backend is no client of the pulse server: only the whole server's restart reaches it.
+TEST_P(ServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameIDs) {
     constexpr auto kDown = 3s;
     const bool pipewire = pactl({"info"}).find("on PipeWire") != std::string::npos;
     std::vector<std::vector<std::string>> restarts;
-    if (pipewire) restarts.push_back({"--pulse-server-only"});
+    if (pipewire && GetParam() == Backend::pulse) restarts.push_back({"--pulse-server-only"});
     restarts.push_back({});  // the whole server: PulseAudio killed with SIGKILL, PipeWire stopped
     SystemLog::setCapture(true);
 
@@ -877,6 +896,31 @@ TEST_F(PulseServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameI
         run({"pactl", "set-default-sink", "Speakers"});
     }
     SystemLog::setCapture(false);
+}
+
+// PipeWire's pulse server restarted alone loads its configuration's virtual
+// sink again, beside the one a rename made (which outlives the pulse server
+// on the native backend): one stays, under the device's ID and name.
+TEST_P(ServerTest, AVirtualSinkLoadedAgainBesideOursDoesNotStay) {
+    if (pactl({"info"}).find("on PipeWire") == std::string::npos) GTEST_SKIP() << "PipeWire's pulse server only";
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    ASSERT_NE(driver, 0u);
+    setShown(driver, true);
+    setPresentedName(driver, "Renamed (kwAmp)");
+    ASSERT_EQ(sinkDescription("KWAmpDevice"), "Renamed (kwAmp)");
+    ASSERT_EQ(run({std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart", scratchDirectory(),
+                   "--pulse-server-only"},
+                  nullptr, 60s),
+              0);
+    ASSERT_TRUE(eventually([&] { return deviceByUID("KWAmpDevice") != 0; }, 10s));
+    // The server's answer may list both for a moment.
+    EXPECT_TRUE(eventually([] { return sinksNamed("KWAmpDevice") == 1; }, 5s)) << sinksNamed("KWAmpDevice");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+    EXPECT_EQ(deviceByUID("KWAmpDevice"), driver);
+    setPresentedName(driver, "kwAmp");
+    EXPECT_EQ(sinksNamed("KWAmpDevice"), 1);
+    run({"pactl", "set-default-sink", "Speakers"});
 }
 
 // A virtual device whose sink went (a rename cut short by a kill, an unload
