@@ -106,7 +106,10 @@ struct PulseAudioServer::State final : MirrorState, Connection::Observer {
 
     // MirrorState.
     std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
-    uint32_t requestedPlaybackCycleFrames() const override { return IOStream::kPlaybackRequestFrames; }
+    std::optional<uint32_t> safetyOffsetFrames(AudioObjectID device, bool capture) const override;
+    uint32_t requestedPlaybackCycleFrames() const override {
+        return IOStream::sizesFor(serverName).playbackRequest;
+    }
     bool serverReady() const override { return connection->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;
     OSStatus setDefaultDevice(AudioObjectID device) override;
