@@ -46,6 +46,11 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
   --transparent false --tint 0x303030 >"$work/trayer.log" 2>&1 &
 trayer=$!
 pids+=("$trayer")
+# kwAmp looks for a tray once, at its start: start it only once trayer's tray
+# manager owns the tray selection (the manager's window is GTK's invisible
+# one, 10x10 at -100,-100, made as the selection is taken).
+tray_manager_up() { xwininfo -root -tree 2>/dev/null | grep -q '"trayer": ()  10x10+-100+-100'; }
+wait_for 20 tray_manager_up || fail "trayer's tray manager did not start"
 
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
