@@ -16,8 +16,7 @@ using State = PulseAudioServer::State;
 std::optional<IOStream::Target> playbackTarget(const State& s, AudioObjectID device) {
     const SinkMirror::Device* sink = s.mirror.device(device);
     if (sink == nullptr || sink->detached || s.mirror.handingOver(device)) return std::nullopt;
-    return IOStream::Target{sink->sink.name, sink->sink.sampleSpec, sink->sink.channelMap, nullptr,
-                            IOStream::sizesFor(s.serverName)};
+    return IOStream::Target{sink->sink.name, sink->sink.sampleSpec, sink->sink.channelMap, nullptr};
 }
 
 void onSinkInputInfo(pa_context* context, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -101,12 +100,6 @@ std::optional<uint32_t> PulseAudioServer::State::cycleFrames(AudioObjectID devic
     return stream->cycleFrames();
 }
 
-std::optional<uint32_t> PulseAudioServer::State::safetyOffsetFrames(AudioObjectID device, bool capture) const {
-    const IOStream* stream = streamOn(device, capture ? IOStream::Direction::capture : IOStream::Direction::playback);
-    if (stream == nullptr) return std::nullopt;
-    return stream->safetyOffsetFrames();
-}
-
 OSStatus PulseAudioServer::State::withLoopLock(const std::function<OSStatus()>& write) {
     Connection::Lock lock(*connection);
     return write();
@@ -120,7 +113,7 @@ std::optional<IOStream::Target> PulseAudioServer::State::captureTarget(const Agg
     pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, sink->sink.sampleSpec.rate, MonitorLevel::kChannels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    return IOStream::Target{sink->sink.monitorSource, sampleSpec, map, sink->level, IOStream::sizesFor(serverName)};
+    return IOStream::Target{sink->sink.monitorSource, sampleSpec, map, sink->level};
 }
 
 void PulseAudioServer::State::reviveStreams() {

@@ -106,10 +106,7 @@ struct PulseAudioServer::State final : MirrorState, Connection::Observer {
 
     // MirrorState.
     std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
-    std::optional<uint32_t> safetyOffsetFrames(AudioObjectID device, bool capture) const override;
-    uint32_t requestedPlaybackCycleFrames() const override {
-        return IOStream::sizesFor(serverName).playbackRequest;
-    }
+    uint32_t requestedPlaybackCycleFrames() const override { return IOStream::kPlaybackRequestFrames; }
     bool serverReady() const override { return connection->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;
     OSStatus setDefaultDevice(AudioObjectID device) override;
