@@ -17,7 +17,7 @@
 #include "platform/pipewire/Loop.h"
 #include "platform/pipewire/NodeStream.h"
 #include "platform/pipewire/PipeWireServer.h"
-#include "platform/pulse/MirrorState.h"
+#include "platform/pulse/IOProcedures.h"
 
 namespace pipewire {
 
@@ -57,15 +57,7 @@ struct Link {
     uint32_t inputNode = SPA_ID_INVALID;
 };
 
-// An I/O procedure registration; its address is the procedure ID handed out.
-struct Proc final : AudioDeviceIOProcRecord {
-    AudioObjectID device = kAudioObjectUnknown;
-    bool started = false;  // started and not stopped, whether its stream runs or not
-    std::unique_ptr<NodeStream> stream;
-};
-
-struct PipeWireServer::State final : pulse::MirrorState, Loop::Observer {
-    std::map<const AudioDeviceIOProcRecord*, std::unique_ptr<Proc>> procs;
+struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, NodeStream, Loop>, Loop::Observer {
     std::map<uint32_t, std::unique_ptr<Node>> nodes;
     std::string serverDefault;  // default.audio.sink as the server last told it
 
@@ -73,12 +65,10 @@ struct PipeWireServer::State final : pulse::MirrorState, Loop::Observer {
     // linked into it has run for pulse::kIdleHold, every stream of ours is
     // made inactive, so that the graph may suspend and nobody wakes for
     // silence; a node that starts running into it makes them active at once.
-    // Kept on the loop thread; `idle` is read under `mutex` too (the streams
-    // opened meanwhile start inactive).
+    // Kept on the loop thread.
     std::map<uint32_t, std::unique_ptr<Player>> players;
     std::map<uint32_t, Link> links;
     std::unique_ptr<Loop::Timer> idleTimer;
-    bool idle = false;
 
     // After a reconnection, the sinks of the server's clients (the session
     // manager, its pulse server) come a while after its core answers: a
@@ -131,26 +121,28 @@ struct PipeWireServer::State final : pulse::MirrorState, Loop::Observer {
     void updateIdleLocked(bool holdOver = false);  // both locks are held
     bool anotherClientPlays() const;  // `mutex` is held
     bool ownsNode(uint32_t node) const;  // one of our streams' nodes; `mutex` is held
-    void setIdle(bool quiet);         // both locks are held
 
     // Props of a node: linear channel volumes and mute; the loop lock is held.
     bool writeProps(uint32_t nodeID, const pa_cvolume* volume, const bool* muted);
     // The "default" metadata's default.configured.audio.sink; the loop lock is held.
     bool writeConfiguredDefault(const std::string& name);
 
-    // The stream running in `direction` on a device, if any; `mutex` is held.
-    const NodeStream* streamOn(AudioObjectID device, NodeStream::Direction direction) const;
+    // IOProcedures.
+    Loop& eventLoop() const { return *loop; }
     std::optional<NodeStream::Target> captureTarget(const Aggregate& aggregate) const;
     std::optional<NodeStream::Target> playbackTarget(AudioObjectID device) const;
-    // Reopens the started procedures whose stream is not running and whose
-    // sink is there; both locks are held.
-    void reviveStreams();
-    bool playingOn(AudioObjectID device) const;
+    // A capture of the sink's node.
+    bool captures(const NodeStream& stream, const SinkMirror::Device& sink) const {
+        return stream.targetNode() == sink.sink.name;
+    }
+    static bool open(NodeStream& stream, const NodeStream::Target& target, bool stopped) {
+        return stream.open(target, !stopped);
+    }
+    static void setStopped(NodeStream& stream, bool stopped) { stream.setActive(!stopped); }
     // Closes the streams on a sink's node (they stay started); both locks are held.
     void suspendStreams(const std::string& node, bool capturesOnly);
 
     // MirrorState.
-    std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
     uint32_t requestedPlaybackCycleFrames() const override { return NodeStream::kDefaultCycleFrames; }
     bool serverReady() const override { return loop->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;

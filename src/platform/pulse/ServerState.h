@@ -23,18 +23,11 @@
 #include "platform/pulse/Connection.h"
 #include "platform/pulse/IOStream.h"
 #include "platform/pulse/Idle.h"
-#include "platform/pulse/MirrorState.h"
+#include "platform/pulse/IOProcedures.h"
 #include "platform/pulse/PulseAudioServer.h"
 #include "platform/pulse/SinkMirror.h"
 
 namespace pulse {
-
-// An I/O procedure registration; its address is the procedure ID handed out.
-struct Proc final : AudioDeviceIOProcRecord {
-    AudioObjectID device = kAudioObjectUnknown;
-    bool started = false;            // started and not stopped, whether its stream runs or not
-    std::unique_ptr<IOStream> stream;
-};
 
 // What the server says of one sink input: the sink it plays into, and whether it is paused.
 struct SinkInput {
@@ -42,9 +35,9 @@ struct SinkInput {
     bool corked = false;
 };
 
-struct PulseAudioServer::State final : MirrorState, Connection::Observer {
+struct PulseAudioServer::State final : IOProcedures<PulseAudioServer::State, IOStream, Connection>,
+                                       Connection::Observer {
     std::string serverName;
-    std::map<const AudioDeviceIOProcRecord*, std::unique_ptr<Proc>> procs;
 
     // Idle: while the virtual sink's monitor is captured and no other
     // client's sink input has played into the virtual sink for kIdleHold,
@@ -57,7 +50,6 @@ struct PulseAudioServer::State final : MirrorState, Connection::Observer {
         std::chrono::duration_cast<std::chrono::microseconds>(kIdleHold).count();
     std::map<uint32_t, SinkInput> sinkInputs;
     pa_time_event* idleTimer = nullptr;
-    bool idle = false;  // read under `mutex` too: the streams opened meanwhile start corked
 
     // Made last and released first: no callback outlives the state it uses.
     std::unique_ptr<Connection> connection;
@@ -79,18 +71,18 @@ struct PulseAudioServer::State final : MirrorState, Connection::Observer {
     // The status of a write the server was asked for.
     OSStatus statusOf(const Connection::Outcome& outcome) const;
 
-    // The stream running in `direction` on a device, if any; `mutex` is held.
-    // A sink's capture is a capture of its monitor, through any aggregate.
-    const IOStream* streamOn(AudioObjectID device, IOStream::Direction direction) const;
-    // What a capture of the aggregate records from; nothing while its sink is
-    // gone or being recreated. `mutex` is held.
+    // IOProcedures.
+    Connection& eventLoop() const { return *connection; }
     std::optional<IOStream::Target> captureTarget(const Aggregate& aggregate) const;
-    // Reopens the started procedures whose stream is not running and whose
-    // sink is there (a capture's tapped sink, a playback's own, back after it
-    // went); the mainloop lock and `mutex` are held.
-    void reviveStreams();
-    // Whether a started procedure plays on the device; `mutex` is held.
-    bool playingOn(AudioObjectID device) const;
+    std::optional<IOStream::Target> playbackTarget(AudioObjectID device) const;
+    // A sink's capture is a capture of its monitor.
+    bool captures(const IOStream& stream, const SinkMirror::Device& sink) const {
+        return stream.targetName() == sink.sink.monitorSource;
+    }
+    static bool open(IOStream& stream, const IOStream::Target& target, bool stopped) {
+        return stream.open(target, stopped);
+    }
+    static void setStopped(IOStream& stream, bool stopped) { stream.setCorked(stopped); }
     // A sink input appeared, changed or went; on the mainloop thread.
     void sinkInputEvent(pa_subscription_event_type_t kind, uint32_t index);
     // Fetches the sink inputs; the mainloop lock is held, off its thread.
@@ -99,13 +91,10 @@ struct PulseAudioServer::State final : MirrorState, Connection::Observer {
     // the hold is over. The mainloop lock is held, `mutex` is not.
     void updateIdle(bool holdOver = false);
     void updateIdleLocked(bool holdOver = false);  // both locks are held
-    // Corks or uncorks every stream; both locks are held.
-    void setIdle(bool quiet);
     // Closes the captures of a sink's monitor, which stay started; both locks are held.
     void suspendCaptures(const std::string& monitorSource);
 
     // MirrorState.
-    std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
     uint32_t requestedPlaybackCycleFrames() const override { return IOStream::kPlaybackRequestFrames; }
     bool serverReady() const override { return connection->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;
