@@ -18,77 +18,23 @@
 # Everything started here is stopped on exit, the server included.
 set -euo pipefail
 
+bench=idle_resume
 kind=${1:-pulseaudio}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
-kwamp_bin=${KWAMP_BIN:-$root/build-realbench/src/app/kwamp}
-probe=(python3 "$here/probe.py")
-server_script=$root/scripts/private-sound-server.sh
+# shellcheck source=bench/realserver/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 silence_seconds=10
 idle_hold_seconds=2  # PulseAudioServer::State::kIdleHold
 
-say() { echo "idle_resume: $*" >&2; }
-die() { say "$*"; exit 1; }
+bench_require sox paplay parecord pactl python3
 
-[[ $kind == pulseaudio || $kind == pipewire ]] || die "which server: pulseaudio or pipewire"
-[[ -x $kwamp_bin ]] || die "no kwamp at $kwamp_bin (build the target kwamp, or set KWAMP_BIN)"
-for tool in sox paplay parecord pactl python3; do
-    command -v "$tool" >/dev/null || die "$tool is not installed"
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-idle-resume.XXXXXX")
-server_dir=""
-kwamp_pid=""
 recorder_pid=""
+stop_started() { end_process "$recorder_pid"; }
+bench_start
 
-alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
-
-end_process() {
-    local pid=$1
-    alive "$pid" || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-    local status=$?
-    end_process "$recorder_pid"
-    end_process "$kwamp_pid"
-    if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
-    if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
-        say "raw figures kept in $work"
-    else
-        rm -rf "$work"
-    fi
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-eval "$("$server_script" start "$kind")"
-server_dir=$KWAMP_SOUND_DIR
-
-mkdir -p "$work/config/kwamp"
-printf '[General]\nkwamp_boost=1\n' >"$work/config/kwamp/kwamp.conf"
 clicks=$work/clicks.wav
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$clicks" synth 48s sine 500 vol 0.5 pad 0 23952s repeat 5
-
-(
-    export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config
-    exec "$kwamp_bin"
-) >"$work/kwamp.log" 2>&1 </dev/null &
-kwamp_pid=$!
-deadline=$((SECONDS + 20))
-until grep -q "kwamp: output engine started" "$work/kwamp.log" && [[ $(pactl get-default-sink) == KWAmpDevice ]]; do
-    alive "$kwamp_pid" || die "kwamp ended during start-up: $(tail -n 5 "$work/kwamp.log")"
-    ((SECONDS < deadline)) || die "timed out waiting for kwamp to route"
-    sleep 0.2
-done
+# shellcheck disable=SC2119  # kwamp without extra environment
+start_kwamp
 
 corked() {  # kind stream-name
     pactl list "$1" | awk -v name="media.name = \"$2\"" '

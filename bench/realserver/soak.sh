@@ -39,65 +39,28 @@
 # Everything started here is stopped on exit, the server included.
 set -euo pipefail
 
+bench=soak
 kind=${1:-pulseaudio}
 seconds=${2:-600}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
-kwamp_bin=${KWAMP_BIN:-$root/build-realbench/src/app/kwamp}
-probe=(python3 "$here/probe.py")
-server_script=$root/scripts/private-sound-server.sh
+# shellcheck source=bench/realserver/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 switch_every=4
 cycle=30
 gone_for=2
 reload_every=60
 restart_every=120
 
-say() { echo "soak: $*" >&2; }
-die() { say "$*"; exit 1; }
-
-[[ $kind == pulseaudio || $kind == pipewire ]] || die "which server: pulseaudio or pipewire"
 [[ $seconds =~ ^[0-9]+$ ]] && ((seconds >= cycle)) || die "seconds must be a whole number, at least $cycle"
-[[ -x $kwamp_bin ]] || die "no kwamp at $kwamp_bin (build the target kwamp, or set KWAMP_BIN)"
-for tool in pactl python3; do
-    command -v "$tool" >/dev/null || die "$tool is not installed"
-done
+bench_require pactl python3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-soak.XXXXXX")
-server_dir=""
-kwamp_pid=""
 declare -A level_pid=()
 tone_pid=""
-
-alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
-
-# Ends a process started here: TERM, then KILL after 10 s.
-end_process() {
-    local pid=$1
-    alive "$pid" || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-    local status=$? pid
+stop_started() {
+    local pid
     for pid in "${level_pid[@]}"; do end_process "$pid"; done
     end_process "$tone_pid"
-    end_process "$kwamp_pid"
-    if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
-    if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
-        say "logs kept in $work"
-    else
-        rm -rf "$work"
-    fi
-    exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_start
 
 event() { echo "$EPOCHREALTIME $*" >>"$work/events.log"; }
 
@@ -111,8 +74,6 @@ null_sink_module() {
 }
 
 has_source() { pactl list short sources | awk -F'\t' -v n="$1" '$2 == n { f = 1 } END { exit !f }'; }
-
-default_sink() { pactl get-default-sink 2>/dev/null || pactl info | sed -n 's/^Default Sink: //p'; }
 
 wait_until() {
     local what=$1 deadline=$((SECONDS + 20))
@@ -155,24 +116,11 @@ counts() {
         "$fds" "$threads" "$rss" >>"$work/counts.tsv"
 }
 
-eval "$("$server_script" start "$kind")"
-server_dir=$KWAMP_SOUND_DIR
 pactl load-module module-null-sink "$(sink_args Headphones)" >/dev/null
 wait_until "Headphones" has_source Headphones.monitor
 modules_before=$(pactl list short modules | wc -l)
 
-mkdir -p "$work/config/kwamp"
-printf '[General]\nkwamp_boost=1\n' >"$work/config/kwamp/kwamp.conf"
-(
-    export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config KWAMP_STATS=1
-    exec "$kwamp_bin"
-) >"$work/kwamp.log" 2>&1 </dev/null &
-kwamp_pid=$!
-kwamp_routing() {
-    alive "$kwamp_pid" || die "kwamp ended during start-up: $(tail -n 5 "$work/kwamp.log")"
-    grep -q "kwamp: output engine started" "$work/kwamp.log" && [[ $(default_sink) == KWAmpDevice ]]
-}
-wait_until "kwamp to route" kwamp_routing
+start_kwamp KWAMP_STATS=1
 
 "${probe[@]}" tone default $((seconds + 60)) "$work/tone.log" &
 tone_pid=$!

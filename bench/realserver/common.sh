@@ -1,0 +1,90 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # the variables are the sourcing script's
+# What the real-server benchmarks share, sourced by them after `set -euo
+# pipefail` with `bench` (the name their messages start with) and `kind`
+# (pulseaudio or pipewire) set. It gives them the paths (here, root,
+# kwamp_bin, probe, server_script) and, once bench_start has run, a private
+# server of that kind (server_dir) and a working directory (work) that the
+# exit trap removes with the server: first it calls the script's own
+# stop_started, which ends whatever the script started itself.
+#
+# Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);
+# KWAMP_BENCH_KEEP=1 keeps the working directory.
+
+here=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+kwamp_bin=${KWAMP_BIN:-$root/build-realbench/src/app/kwamp}
+probe=(python3 "$here/probe.py")
+server_script=$root/scripts/private-sound-server.sh
+server_dir=""
+work=""
+kwamp_pid=""
+
+say() { echo "$bench: $*" >&2; }
+die() { say "$*"; exit 1; }
+
+# Dies unless the server kind is known, kwamp is built and the tools named are installed.
+bench_require() {
+    [[ $kind == pulseaudio || $kind == pipewire ]] || die "which server: pulseaudio or pipewire"
+    [[ -x $kwamp_bin ]] || die "no kwamp at $kwamp_bin (build the target kwamp, or set KWAMP_BIN)"
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || die "$tool is not installed"
+    done
+}
+
+alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
+
+# Ends a process started here: TERM, then KILL after 10 s.
+end_process() {
+    local pid=$1
+    alive "$pid" || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        alive "$pid" || break
+        sleep 0.1
+    done
+    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+}
+
+bench_cleanup() {
+    local status=$?
+    stop_started
+    end_process "$kwamp_pid"
+    if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
+    if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
+        say "working directory kept in $work"
+    else
+        rm -rf "$work"
+    fi
+    exit "$status"
+}
+
+# Makes the working directory (named after the script) and starts the private server.
+bench_start() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-$bench.XXXXXX")
+    trap bench_cleanup EXIT
+    trap 'exit 130' INT TERM
+    eval "$("$server_script" start "$kind")"
+    server_dir=$KWAMP_SOUND_DIR
+}
+
+default_sink() { pactl get-default-sink 2>/dev/null || pactl info | sed -n 's/^Default Sink: //p'; }
+
+# Starts kwamp at boost 1, with the environment's assignments given, and
+# waits until it routes: its output engine started, the virtual device the default.
+start_kwamp() {
+    mkdir -p "$work/config/kwamp"
+    printf '[General]\nkwamp_boost=1\n' >"$work/config/kwamp/kwamp.conf"
+    (
+        export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config
+        exec env "$@" "$kwamp_bin"
+    ) >"$work/kwamp.log" 2>&1 </dev/null &
+    kwamp_pid=$!
+    local deadline=$((SECONDS + 20))
+    until grep -q "kwamp: output engine started" "$work/kwamp.log" && [[ $(default_sink) == KWAmpDevice ]]; do
+        alive "$kwamp_pid" || die "kwamp ended during start-up: $(tail -n 5 "$work/kwamp.log")"
+        ((SECONDS < deadline)) || die "timed out waiting for kwamp to route"
+        sleep 0.2
+    done
+}
