@@ -1,4 +1,4 @@
-// Process taps, aggregate devices, and the I/O procedures that run through streams.
+// What the I/O procedures' streams run on: their targets, and the idle state from the graph.
 
 #include <algorithm>
 
@@ -64,29 +64,6 @@ void PipeWireServer::State::suspendStreams(const std::string& node, bool capture
         if (capturesOnly && stream->direction() != NodeStream::Direction::capture) continue;
         stream->close();
     }
-}
-
-OSStatus PipeWireServer::destroyProcessTap(AudioObjectID tapID) { return state_->destroyProcessTap(tapID); }
-
-OSStatus PipeWireServer::destroyAggregateDevice(AudioObjectID deviceID) {
-    return state_->destroyAggregateDevice(deviceID);
-}
-
-OSStatus PipeWireServer::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                        AudioDeviceIOProcID& outProcID) {
-    return state_->createIOProcID(device, proc, clientData, outProcID);
-}
-
-OSStatus PipeWireServer::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return state_->destroyIOProcID(device, procID);
-}
-
-OSStatus PipeWireServer::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return state_->deviceStart(device, procID);
-}
-
-OSStatus PipeWireServer::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return state_->deviceStop(device, procID);
 }
 
 }  // namespace pipewire

@@ -1,4 +1,4 @@
-// The connection's life, and the requests the mirror answers.
+// The connection's life.
 
 #include "platform/pipewire/PipeWireServer.h"
 
@@ -49,10 +49,10 @@ OSStatus PipeWireServer::State::withLoopLock(const std::function<OSStatus()>& wr
     return write();
 }
 
-PipeWireServer::PipeWireServer() : state_(std::make_unique<State>()) {}
+PipeWireServer::PipeWireServer(std::unique_ptr<State> state) : MirroredServer(*state), state_(std::move(state)) {}
 
 std::shared_ptr<PipeWireServer> PipeWireServer::connect(const std::string& appName) {
-    std::shared_ptr<PipeWireServer> server(new PipeWireServer());
+    std::shared_ptr<PipeWireServer> server(new PipeWireServer(std::make_unique<State>()));
     State& state = *server->state_;
     state.loop = std::make_unique<Loop>(appName, state);
     Loop::Lock lock(*state.loop);
@@ -68,44 +68,5 @@ std::shared_ptr<PipeWireServer> PipeWireServer::connect(const std::string& appNa
 PipeWireServer::~PipeWireServer() = default;
 
 bool PipeWireServer::connected() const { return state_->loop->ready(); }
-
-bool PipeWireServer::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    return state_->hasProperty(object, address);
-}
-
-OSStatus PipeWireServer::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                             uint32_t, const void*, uint32_t& outSize) {
-    return state_->getPropertyDataSize(object, address, outSize);
-}
-
-OSStatus PipeWireServer::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                         uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize,
-                                         void* outData) {
-    return state_->getPropertyData(object, address, qualifierSize, qualifier, ioSize, outData);
-}
-
-OSStatus PipeWireServer::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t,
-                                         const void*, uint32_t size, const void* data) {
-    return state_->setPropertyData(object, address, size, data);
-}
-
-OSStatus PipeWireServer::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                             DispatchQueue* queue, AudioObjectPropertyListenerBlock listener) {
-    return state_->addPropertyListener(object, address, queue, std::move(listener));
-}
-
-OSStatus PipeWireServer::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                DispatchQueue* queue,
-                                                const AudioObjectPropertyListenerBlock& listener) {
-    return state_->removePropertyListener(object, address, queue, listener);
-}
-
-OSStatus PipeWireServer::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
-    return state_->createProcessTap(description, outTapID);
-}
-
-OSStatus PipeWireServer::createAggregateDevice(const CFDictionary& description, AudioObjectID& outDeviceID) {
-    return state_->createAggregateDevice(description, outDeviceID);
-}
 
 }  // namespace pipewire

@@ -24,11 +24,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/coreaudio/AudioServer.h"
+#include "platform/pulse/MirroredServer.h"
 
 namespace pipewire {
 
-class PipeWireServer final : public AudioServer {
+class PipeWireServer final : public pulse::MirroredServer {
 public:
     // Connects and waits for the server's state (sinks, default). Throws an
     // Error (domain "kwamp.pipewire") when no PipeWire server answers on its
@@ -38,33 +38,10 @@ public:
 
     bool connected() const;
 
-    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 uint32_t qualifierSize, const void* qualifier, uint32_t& outSize) override;
-    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize,
-                             void* outData) override;
-    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             uint32_t qualifierSize, const void* qualifier, uint32_t size,
-                             const void* data) override;
-    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 DispatchQueue* queue, AudioObjectPropertyListenerBlock listener) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    DispatchQueue* queue, const AudioObjectPropertyListenerBlock& listener) override;
-    OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) override;
-    OSStatus destroyProcessTap(AudioObjectID tapID) override;
-    OSStatus createAggregateDevice(const CFDictionary& description, AudioObjectID& outDeviceID) override;
-    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
-    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                            AudioDeviceIOProcID& outProcID) override;
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
-
     struct State;
 
 private:
-    PipeWireServer();
+    explicit PipeWireServer(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 

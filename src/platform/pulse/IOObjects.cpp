@@ -1,4 +1,4 @@
-// Process taps, aggregate devices, and the I/O procedures that run through streams.
+// What the I/O procedures' streams run on: their targets, and the idle state from the sink inputs.
 
 #include <algorithm>
 
@@ -95,37 +95,6 @@ void PulseAudioServer::State::suspendCaptures(const std::string& monitorSource) 
             stream->close();
         }
     }
-}
-
-OSStatus PulseAudioServer::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
-    return state_->createProcessTap(description, outTapID);
-}
-
-OSStatus PulseAudioServer::destroyProcessTap(AudioObjectID tapID) { return state_->destroyProcessTap(tapID); }
-
-OSStatus PulseAudioServer::createAggregateDevice(const CFDictionary& description, AudioObjectID& outDeviceID) {
-    return state_->createAggregateDevice(description, outDeviceID);
-}
-
-OSStatus PulseAudioServer::destroyAggregateDevice(AudioObjectID deviceID) {
-    return state_->destroyAggregateDevice(deviceID);
-}
-
-OSStatus PulseAudioServer::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                          AudioDeviceIOProcID& outProcID) {
-    return state_->createIOProcID(device, proc, clientData, outProcID);
-}
-
-OSStatus PulseAudioServer::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return state_->destroyIOProcID(device, procID);
-}
-
-OSStatus PulseAudioServer::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return state_->deviceStart(device, procID);
-}
-
-OSStatus PulseAudioServer::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return state_->deviceStop(device, procID);
 }
 
 }  // namespace pulse

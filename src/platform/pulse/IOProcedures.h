@@ -45,8 +45,8 @@ struct IOProcedures : MirrorState {
     std::map<const AudioDeviceIOProcRecord*, std::unique_ptr<Proc<Stream>>> procs;
     bool idle = false;  // kept on the loop thread, read under `mutex` too
 
-    // The AudioServer's requests; no lock is held.
-    OSStatus destroyProcessTap(AudioObjectID tapID) {
+    // MirrorState: the AudioServer's requests, with no lock held.
+    OSStatus destroyProcessTap(AudioObjectID tapID) override {
         typename EventLoop::Lock lock(backend().eventLoop());
         std::lock_guard guard(mutex);
         if (taps.erase(tapID) == 0) return kAudioHardwareBadObjectError;
@@ -62,7 +62,7 @@ struct IOProcedures : MirrorState {
         return kAudioHardwareNoError;
     }
 
-    OSStatus destroyAggregateDevice(AudioObjectID deviceID) {
+    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override {
         typename EventLoop::Lock lock(backend().eventLoop());
         std::lock_guard guard(mutex);
         if (aggregates.erase(deviceID) == 0) return kAudioHardwareBadObjectError;
@@ -72,7 +72,7 @@ struct IOProcedures : MirrorState {
     }
 
     OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                            AudioDeviceIOProcID& outProcID) {
+                            AudioDeviceIOProcID& outProcID) override {
         if (proc == nullptr) return kAudio_ParamError;
         std::lock_guard lock(mutex);
         if (!known(device)) return kAudioHardwareBadObjectError;
@@ -85,13 +85,13 @@ struct IOProcedures : MirrorState {
         return kAudioHardwareNoError;
     }
 
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override {
         return withRegistration(device, procID, [&](auto found) { procs.erase(found); });
     }
 
     // Opens the procedure's stream and, off the loop thread, waits until the
     // server has it running or has refused it.
-    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override {
         EventLoop& loop = backend().eventLoop();
         if (!loop.ready()) return kAudioHardwareNotRunningError;
         typename EventLoop::Lock lock(loop);
@@ -132,7 +132,7 @@ struct IOProcedures : MirrorState {
         return loop.ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
     }
 
-    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override {
         return withRegistration(device, procID, [](auto found) {
             found->second->started = false;
             found->second->stream.reset();

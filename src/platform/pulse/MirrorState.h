@@ -94,6 +94,15 @@ struct MirrorState {
     virtual OSStatus setSinkMute(AudioObjectID device, bool muted) = 0;
     virtual OSStatus setVirtualShown(bool shown) = 0;
     virtual OSStatus setVirtualName(const std::string& name) = 0;
+    // The requests on the I/O procedures and on the taps and aggregates they
+    // run through (IOProcedures answers them); no lock is held.
+    virtual OSStatus destroyProcessTap(AudioObjectID tapID) = 0;
+    virtual OSStatus destroyAggregateDevice(AudioObjectID deviceID) = 0;
+    virtual OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                    AudioDeviceIOProcID& outProcID) = 0;
+    virtual OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
 
 private:
     // A checked write of a settable property, with the loop lock held.

@@ -1,4 +1,4 @@
-// The connection's life, the mirror kept by the server's events, and the listeners.
+// The connection's life, and the mirror kept by the server's events.
 
 #include "platform/pulse/PulseAudioServer.h"
 
@@ -150,10 +150,10 @@ OSStatus PulseAudioServer::State::statusOf(const Connection::Outcome& outcome) c
     return outcome.success ? kAudioHardwareNoError : kAudioHardwareIllegalOperationError;
 }
 
-PulseAudioServer::PulseAudioServer() : state_(std::make_unique<State>()) {}
+PulseAudioServer::PulseAudioServer(std::unique_ptr<State> state) : MirroredServer(*state), state_(std::move(state)) {}
 
 std::shared_ptr<PulseAudioServer> PulseAudioServer::connect(const std::string& appName) {
-    std::shared_ptr<PulseAudioServer> server(new PulseAudioServer());
+    std::shared_ptr<PulseAudioServer> server(new PulseAudioServer(std::make_unique<State>()));
     State& state = *server->state_;
     state.connection = std::make_unique<Connection>(appName, state);
     Connection::Lock lock(*state.connection);
@@ -180,26 +180,6 @@ std::string PulseAudioServer::serverName() const {
     return state_->serverName;
 }
 
-OSStatus PulseAudioServer::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                               DispatchQueue* queue, AudioObjectPropertyListenerBlock listener) {
-    return state_->addPropertyListener(object, address, queue, std::move(listener));
-}
-
-OSStatus PulseAudioServer::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                  DispatchQueue* queue,
-                                                  const AudioObjectPropertyListenerBlock& listener) {
-    return state_->removePropertyListener(object, address, queue, listener);
-}
-
-bool PulseAudioServer::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    return state_->hasProperty(object, address);
-}
-
-OSStatus PulseAudioServer::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                               uint32_t, const void*, uint32_t& outSize) {
-    return state_->getPropertyDataSize(object, address, outSize);
-}
-
 OSStatus PulseAudioServer::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                            uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize,
                                            void* outData) {
@@ -207,12 +187,7 @@ OSStatus PulseAudioServer::getPropertyData(AudioObjectID object, const AudioObje
         namesVirtualDevice(qualifierSize, qualifier)) {
         state_->restoreVirtualDevice();
     }
-    return state_->getPropertyData(object, address, qualifierSize, qualifier, ioSize, outData);
-}
-
-OSStatus PulseAudioServer::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                           uint32_t, const void*, uint32_t size, const void* data) {
-    return state_->setPropertyData(object, address, size, data);
+    return MirroredServer::getPropertyData(object, address, qualifierSize, qualifier, ioSize, outData);
 }
 
 }  // namespace pulse

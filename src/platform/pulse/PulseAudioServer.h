@@ -41,11 +41,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/coreaudio/AudioServer.h"
+#include "platform/pulse/MirroredServer.h"
 
 namespace pulse {
 
-class PulseAudioServer final : public AudioServer {
+class PulseAudioServer final : public MirroredServer {
 public:
     // Connects and waits for the server's state (sinks, default sink). Throws
     // an Error (domain "kwamp.pulse") when no server answers.
@@ -56,33 +56,15 @@ public:
     // The server's own name ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)").
     std::string serverName() const;
 
-    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 uint32_t qualifierSize, const void* qualifier, uint32_t& outSize) override;
+    // A lookup of the virtual device by its UID first loads it again where its sink is missing.
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              uint32_t qualifierSize, const void* qualifier, uint32_t& ioSize,
                              void* outData) override;
-    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             uint32_t qualifierSize, const void* qualifier, uint32_t size,
-                             const void* data) override;
-    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 DispatchQueue* queue, AudioObjectPropertyListenerBlock listener) override;
-    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    DispatchQueue* queue, const AudioObjectPropertyListenerBlock& listener) override;
-    OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) override;
-    OSStatus destroyProcessTap(AudioObjectID tapID) override;
-    OSStatus createAggregateDevice(const CFDictionary& description, AudioObjectID& outDeviceID) override;
-    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
-    OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                            AudioDeviceIOProcID& outProcID) override;
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
-    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
 
     struct State;
 
 private:
-    PulseAudioServer();
+    explicit PulseAudioServer(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
