@@ -147,11 +147,11 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     bool serverReady() const override { return loop->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;
     OSStatus setDefaultDevice(AudioObjectID device) override;
-    OSStatus setSinkVolume(AudioObjectID device, float scalar) override;
-    OSStatus setSinkMute(AudioObjectID device, bool muted) override;
-    OSStatus setVirtualShown(bool shown) override;
-    OSStatus setVirtualName(const std::string& name) override;
-    OSStatus recreateVirtualSink(const std::string& description);
+    OSStatus writeSinkVolume(uint32_t index, const pa_cvolume& volume) override;
+    OSStatus writeSinkMute(uint32_t index, bool muted) override;
+    OSStatus recreateVirtualSink(const std::string& description) override;
+    // The status of a Props write, by whether it was sent.
+    OSStatus statusOfProps(bool written) const;
 };
 
 }  // namespace pipewire

@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "platform/pipewire/ServerState.h"
-#include "platform/pulse/VolumeMapping.h"
 
 namespace pipewire {
 
@@ -82,33 +81,17 @@ OSStatus PipeWireServer::State::setDefaultDevice(AudioObjectID device) {
     return loop->ready() ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
 }
 
-OSStatus PipeWireServer::State::setSinkVolume(AudioObjectID device, float scalar) {
-    SinkState sink;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        sink = target->sink;
-    }
-    sink.volume = pulse::volumeFromScalar(sink.volume, scalar);
-    if (!writeProps(sink.index, &sink.volume, nullptr)) {
-        return loop->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
-    }
-    return applyWritten(device, [&](SinkState& written) { written.volume = sink.volume; });
+OSStatus PipeWireServer::State::writeSinkVolume(uint32_t index, const pa_cvolume& volume) {
+    return statusOfProps(writeProps(index, &volume, nullptr));
 }
 
-OSStatus PipeWireServer::State::setSinkMute(AudioObjectID device, bool muted) {
-    uint32_t index;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        index = target->sink.index;
-    }
-    if (!writeProps(index, nullptr, &muted)) {
-        return loop->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
-    }
-    return applyWritten(device, [&](SinkState& written) { written.muted = muted; });
+OSStatus PipeWireServer::State::writeSinkMute(uint32_t index, bool muted) {
+    return statusOfProps(writeProps(index, nullptr, &muted));
+}
+
+OSStatus PipeWireServer::State::statusOfProps(bool written) const {
+    if (written) return kAudioHardwareNoError;
+    return loop->ready() ? kAudioHardwareUnspecifiedError : kAudioHardwareNotRunningError;
 }
 
 }  // namespace pipewire

@@ -1,4 +1,4 @@
-// The virtual device's 'shwn' and 'kwan', and the recreation of its null sink.
+// A new description of the virtual device ('shwn', 'kwan'): the recreation of its null sink.
 //
 // A node's description is fixed when the node is made, so a new description
 // means a new null-audio-sink node of the same name, rate and channels, made
@@ -18,34 +18,6 @@
 #include "platform/pulse/ModuleArguments.h"
 
 namespace pipewire {
-
-OSStatus PipeWireServer::State::setVirtualShown(bool shown) {
-    std::optional<std::string> description;
-    std::vector<PropertyChange> changes;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* device = mirror.virtualDevice();
-        if (device == nullptr) return kAudioHardwareBadObjectError;
-        changes = mirror.setVirtualShown(shown);
-        std::optional<std::string> wanted =
-            shown ? customName : std::optional<std::string>(pulse::kInactiveDescription);
-        if (wanted && pulse::presentableDescription(*wanted) != device->sink.description) description = *wanted;
-    }
-    notify(changes);
-    return description ? recreateVirtualSink(*description) : kAudioHardwareNoError;
-}
-
-OSStatus PipeWireServer::State::setVirtualName(const std::string& name) {
-    bool rename = false;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* device = mirror.virtualDevice();
-        if (device == nullptr) return kAudioHardwareBadObjectError;
-        customName = name;
-        rename = mirror.virtualShown() && pulse::presentableDescription(name) != device->sink.description;
-    }
-    return rename ? recreateVirtualSink(name) : kAudioHardwareNoError;
-}
 
 OSStatus PipeWireServer::State::recreateVirtualSink(const std::string& description) {
     // Waiting for the server is what this takes; the loop thread cannot.

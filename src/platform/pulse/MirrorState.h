@@ -79,6 +79,14 @@ struct MirrorState {
     // The mirror takes a value the server accepted, before the server's own news of it.
     OSStatus applyWritten(AudioObjectID device, const std::function<void(SinkState&)>& write);
 
+    // The writes of a sink's volume and mute, and of the virtual device's
+    // 'shwn' and 'kwan' (a description the sink lacks is given to it by
+    // recreateVirtualSink), with the loop lock held.
+    OSStatus setSinkVolume(AudioObjectID device, float scalar);
+    OSStatus setSinkMute(AudioObjectID device, bool muted);
+    OSStatus setVirtualShown(bool shown);
+    OSStatus setVirtualName(const std::string& name);
+
     // The backend's part. The cycle, in frames, of the stream running on a
     // device in that direction (a sink's capture is of its monitor, through
     // any aggregate), if one runs; `mutex` is held.
@@ -88,12 +96,14 @@ struct MirrorState {
     virtual bool serverReady() const = 0;
     // Runs a write with the loop lock held (and `mutex` not).
     virtual OSStatus withLoopLock(const std::function<OSStatus()>& write) = 0;
-    // The writes, with the loop lock held.
+    // The writes, with the loop lock held (and `mutex` not): the server's
+    // status; the sink is given by its server index.
     virtual OSStatus setDefaultDevice(AudioObjectID device) = 0;
-    virtual OSStatus setSinkVolume(AudioObjectID device, float scalar) = 0;
-    virtual OSStatus setSinkMute(AudioObjectID device, bool muted) = 0;
-    virtual OSStatus setVirtualShown(bool shown) = 0;
-    virtual OSStatus setVirtualName(const std::string& name) = 0;
+    virtual OSStatus writeSinkVolume(uint32_t index, const pa_cvolume& volume) = 0;
+    virtual OSStatus writeSinkMute(uint32_t index, bool muted) = 0;
+    // Gives the virtual device's sink that description, keeping its ID,
+    // volume, mute and default role.
+    virtual OSStatus recreateVirtualSink(const std::string& description) = 0;
     // The requests on the I/O procedures and on the taps and aggregates they
     // run through (IOProcedures answers them); no lock is held.
     virtual OSStatus destroyProcessTap(AudioObjectID tapID) = 0;

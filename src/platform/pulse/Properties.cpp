@@ -10,6 +10,7 @@
 
 #include "platform/coreaudio/PropertyShape.h"
 #include "platform/pulse/MirrorState.h"
+#include "platform/pulse/ModuleArguments.h"
 #include "platform/pulse/VolumeMapping.h"
 
 namespace pulse {
@@ -375,6 +376,60 @@ OSStatus MirrorState::applyWritten(AudioObjectID device, const std::function<voi
     }
     notify(changes);
     return kAudioHardwareNoError;
+}
+
+OSStatus MirrorState::setSinkVolume(AudioObjectID device, float scalar) {
+    SinkState sink;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* target = mirror.device(device);
+        if (target == nullptr) return kAudioHardwareBadObjectError;
+        sink = target->sink;
+    }
+    sink.volume = volumeFromScalar(sink.volume, scalar);
+    OSStatus status = writeSinkVolume(sink.index, sink.volume);
+    if (status != kAudioHardwareNoError) return status;
+    return applyWritten(device, [&](SinkState& written) { written.volume = sink.volume; });
+}
+
+OSStatus MirrorState::setSinkMute(AudioObjectID device, bool muted) {
+    uint32_t index;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* target = mirror.device(device);
+        if (target == nullptr) return kAudioHardwareBadObjectError;
+        index = target->sink.index;
+    }
+    OSStatus status = writeSinkMute(index, muted);
+    if (status != kAudioHardwareNoError) return status;
+    return applyWritten(device, [&](SinkState& written) { written.muted = muted; });
+}
+
+OSStatus MirrorState::setVirtualShown(bool shown) {
+    std::optional<std::string> description;
+    std::vector<PropertyChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* device = mirror.virtualDevice();
+        if (device == nullptr) return kAudioHardwareBadObjectError;
+        changes = mirror.setVirtualShown(shown);
+        std::optional<std::string> wanted = shown ? customName : std::optional<std::string>(kInactiveDescription);
+        if (wanted && presentableDescription(*wanted) != device->sink.description) description = *wanted;
+    }
+    notify(changes);
+    return description ? recreateVirtualSink(*description) : kAudioHardwareNoError;
+}
+
+OSStatus MirrorState::setVirtualName(const std::string& name) {
+    bool rename = false;
+    {
+        std::lock_guard lock(mutex);
+        const SinkMirror::Device* device = mirror.virtualDevice();
+        if (device == nullptr) return kAudioHardwareBadObjectError;
+        customName = name;
+        rename = mirror.virtualShown() && presentableDescription(name) != device->sink.description;
+    }
+    return rename ? recreateVirtualSink(name) : kAudioHardwareNoError;
 }
 
 }  // namespace pulse

@@ -99,15 +99,10 @@ struct PulseAudioServer::State final : IOProcedures<PulseAudioServer::State, IOS
     bool serverReady() const override { return connection->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;
     OSStatus setDefaultDevice(AudioObjectID device) override;
-    OSStatus setSinkVolume(AudioObjectID device, float scalar) override;
-    OSStatus setSinkMute(AudioObjectID device, bool muted) override;
-    // The virtual device's writes ('shwn', 'kwan').
-    OSStatus setVirtualShown(bool shown) override;
-    OSStatus setVirtualName(const std::string& name) override;
-    // Gives the virtual device's sink that description: in place where the
-    // server can, else by recreating its null sink, keeping its ID, volume,
-    // mute and default role.
-    OSStatus recreateVirtualSink(const std::string& description);
+    OSStatus writeSinkVolume(uint32_t index, const pa_cvolume& volume) override;
+    OSStatus writeSinkMute(uint32_t index, bool muted) override;
+    // In place where the server can, else by recreating its null sink.
+    OSStatus recreateVirtualSink(const std::string& description) override;
     // Sets a sink's description on a server that can do it in place, and
     // waits for the server's news of it; false where it cannot or did not.
     bool renameInPlace(const std::string& sinkName, const std::string& description);

@@ -2,7 +2,6 @@
 
 #include "platform/pulse/PulseAudioServer.h"
 #include "platform/pulse/ServerState.h"
-#include "platform/pulse/VolumeMapping.h"
 
 namespace pulse {
 
@@ -28,35 +27,16 @@ OSStatus PulseAudioServer::State::setDefaultDevice(AudioObjectID device) {
     return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioServer::State::setSinkVolume(AudioObjectID device, float scalar) {
-    SinkState sink;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        sink = target->sink;
-    }
-    sink.volume = volumeFromScalar(sink.volume, scalar);
-    OSStatus status = statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
-        return pa_context_set_sink_volume_by_index(connection->context(), sink.index, &sink.volume, done, userdata);
+OSStatus PulseAudioServer::State::writeSinkVolume(uint32_t index, const pa_cvolume& volume) {
+    return statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
+        return pa_context_set_sink_volume_by_index(connection->context(), index, &volume, done, userdata);
     }));
-    if (status != kAudioHardwareNoError) return status;
-    return applyWritten(device, [&](SinkState& written) { written.volume = sink.volume; });
 }
 
-OSStatus PulseAudioServer::State::setSinkMute(AudioObjectID device, bool muted) {
-    uint32_t index;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        index = target->sink.index;
-    }
-    OSStatus status = statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
+OSStatus PulseAudioServer::State::writeSinkMute(uint32_t index, bool muted) {
+    return statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
         return pa_context_set_sink_mute_by_index(connection->context(), index, muted ? 1 : 0, done, userdata);
     }));
-    if (status != kAudioHardwareNoError) return status;
-    return applyWritten(device, [&](SinkState& written) { written.muted = muted; });
 }
 
 }  // namespace pulse

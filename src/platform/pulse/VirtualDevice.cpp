@@ -1,4 +1,4 @@
-// The virtual device's 'shwn' and 'kwan', and the recreation of its null sink.
+// A new description of the virtual device ('shwn', 'kwan'): the recreation of its null sink.
 //
 // PulseAudio renames a sink in place only through its command-line
 // interface ("update-sink-proplist"; its native protocol changes the
@@ -208,33 +208,6 @@ void PulseAudioServer::State::restoreVirtualDevice() {
         std::lock_guard guard(mutex);
         restoring = false;
     }
-}
-
-OSStatus PulseAudioServer::State::setVirtualShown(bool shown) {
-    std::optional<std::string> description;
-    std::vector<PropertyChange> changes;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* device = mirror.virtualDevice();
-        if (device == nullptr) return kAudioHardwareBadObjectError;
-        changes = mirror.setVirtualShown(shown);
-        std::optional<std::string> wanted = shown ? customName : std::optional<std::string>(kInactiveDescription);
-        if (wanted && presentableDescription(*wanted) != device->sink.description) description = *wanted;
-    }
-    notify(changes);
-    return description ? recreateVirtualSink(*description) : kAudioHardwareNoError;
-}
-
-OSStatus PulseAudioServer::State::setVirtualName(const std::string& name) {
-    bool rename = false;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* device = mirror.virtualDevice();
-        if (device == nullptr) return kAudioHardwareBadObjectError;
-        customName = name;
-        rename = mirror.virtualShown() && presentableDescription(name) != device->sink.description;
-    }
-    return rename ? recreateVirtualSink(name) : kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& description) {
