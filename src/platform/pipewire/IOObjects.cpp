@@ -22,11 +22,6 @@ std::optional<NodeStream::Target> PipeWireServer::State::captureTarget(const Agg
                               attenuated ? sink->level : nullptr};
 }
 
-void PipeWireServer::State::updateIdle(bool holdOver) {
-    std::lock_guard lock(mutex);
-    updateIdleLocked(holdOver);
-}
-
 void PipeWireServer::State::updateIdleLocked(bool holdOver) {
     const SinkMirror::Device* sink = mirror.virtualDevice();
     const bool routing = sink != nullptr && streamOn(sink->id, NodeStream::Direction::capture) != nullptr;

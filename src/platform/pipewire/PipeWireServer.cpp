@@ -23,17 +23,12 @@ void PipeWireServer::State::connectionLost() {
     std::vector<PropertyChange> changes;
     {
         std::lock_guard lock(mutex);
-        for (auto& [record, proc] : procs) {
-            if (proc->stream) proc->stream->close();
-        }
-        changes = mirror.disconnect();
-        customName.reset();
+        changes = closeForLostConnection();
         serverDefault.clear();
         replacing.reset();
         // The next connection starts awake, from its own graph.
         idleTimer->cancel();
         returnTimer->cancel();
-        idle = false;
     }
     releaseProxies();
     notify(changes);

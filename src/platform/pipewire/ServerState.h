@@ -115,10 +115,8 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     // listed): destroyed, so that one stays. True when it was.
     bool dropDuplicateVirtualSink(Node& node);
 
-    // Takes what plays into the virtual sink now: active at once, inactive
-    // once the hold is over. The loop lock is held, `mutex` is not.
-    void updateIdle(bool holdOver = false);
-    void updateIdleLocked(bool holdOver = false);  // both locks are held
+    // IOProcedures: what plays into the virtual sink now; both locks are held.
+    void updateIdleLocked(bool holdOver = false);
     bool anotherClientPlays() const;  // `mutex` is held
     bool ownsNode(uint32_t node) const;  // one of our streams' nodes; `mutex` is held
 

@@ -45,11 +45,6 @@ void PulseAudioServer::State::loadSinkInputs() {
     connection->finish(pa_context_get_sink_input_info_list(connection->context(), &onSinkInputInfo, this));
 }
 
-void PulseAudioServer::State::updateIdle(bool holdOver) {
-    std::lock_guard lock(mutex);
-    updateIdleLocked(holdOver);
-}
-
 void PulseAudioServer::State::updateIdleLocked(bool holdOver) {
     const SinkMirror::Device* sink = mirror.virtualDevice();
     const bool routing = sink != nullptr && streamOn(sink->id, IOStream::Direction::capture) != nullptr;

@@ -16,7 +16,7 @@
 //   bool captures(const Stream&, const SinkMirror::Device&) const;  // records that sink's sound
 //   static bool open(Stream&, const typename Stream::Target&, bool stopped);
 //   static void setStopped(Stream&, bool stopped);
-//   void updateIdleLocked();  // both locks are held
+//   void updateIdleLocked(bool holdOver);  // both locks are held
 // (each under `mutex`, the opening and stopping with the loop lock too).
 
 #include <algorithm>
@@ -174,6 +174,27 @@ struct IOProcedures : MirrorState {
     bool playingOn(AudioObjectID device) const {
         return std::any_of(procs.begin(), procs.end(),
                            [&](const auto& entry) { return entry.second->started && entry.second->device == device; });
+    }
+
+    // Takes what plays into the virtual sink now: restarts the streams at
+    // once, stops them once the hold is over (holdOver: it is). The loop lock
+    // is held, `mutex` is not.
+    void updateIdle(bool holdOver = false) {
+        std::lock_guard lock(mutex);
+        backend().updateIdleLocked(holdOver);
+    }
+
+    // The connection is lost: every stream closes (its procedure stays
+    // started, to resume with its sink), the next connection starts awake,
+    // and the virtual device's name is the next server's to tell. The changes
+    // to tell listeners: every sink goes. `mutex` is held.
+    std::vector<PropertyChange> closeForLostConnection() {
+        for (auto& [record, proc] : procs) {
+            if (proc->stream) proc->stream->close();
+        }
+        customName.reset();
+        idle = false;
+        return mirror.disconnect();
     }
 
     // Stops or restarts every stream; both locks are held.

@@ -109,16 +109,11 @@ void PulseAudioServer::State::connectionLost() {
     std::vector<PropertyChange> changes;
     {
         std::lock_guard lock(mutex);
-        for (auto& [record, proc] : procs) {
-            if (proc->stream) proc->stream->close();
-        }
-        changes = mirror.disconnect();
-        customName.reset();
+        changes = closeForLostConnection();
         // The next connection starts awake, from its own list of sink inputs:
         // the old indices and a hold counted for the old streams mean nothing there.
         if (idleTimer != nullptr) connection->api()->time_free(idleTimer);
         idleTimer = nullptr;
-        idle = false;
         sinkInputs.clear();
     }
     notify(changes);

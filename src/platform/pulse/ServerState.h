@@ -87,10 +87,8 @@ struct PulseAudioServer::State final : IOProcedures<PulseAudioServer::State, IOS
     void sinkInputEvent(pa_subscription_event_type_t kind, uint32_t index);
     // Fetches the sink inputs; the mainloop lock is held, off its thread.
     void loadSinkInputs();
-    // Takes what plays into the virtual sink now: uncorks at once, corks once
-    // the hold is over. The mainloop lock is held, `mutex` is not.
-    void updateIdle(bool holdOver = false);
-    void updateIdleLocked(bool holdOver = false);  // both locks are held
+    // IOProcedures: what plays into the virtual sink now; both locks are held.
+    void updateIdleLocked(bool holdOver = false);
     // Closes the captures of a sink's monitor, which stay started; both locks are held.
     void suspendCaptures(const std::string& monitorSource);
 
