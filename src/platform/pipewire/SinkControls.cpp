@@ -54,20 +54,9 @@ bool PipeWireServer::State::writeConfiguredDefault(const std::string& name) {
 
 OSStatus PipeWireServer::State::setDefaultDevice(AudioObjectID device) {
     std::string name;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        if (mirror.isVirtual(device) && !mirror.virtualShown()) return kAudioHardwareIllegalOperationError;
-        name = target->sink.name;
-    }
+    if (OSStatus status = defaultSinkName(device, name); status != kAudioHardwareNoError) return status;
     if (!writeConfiguredDefault(name)) return kAudioHardwareUnspecifiedError;
-    std::vector<PropertyChange> changes;
-    {
-        std::lock_guard lock(mutex);
-        changes = mirror.setDefaultSinkName(name);
-    }
-    notify(changes);
+    applyDefault(name);
     // The session manager makes the configured default the default; until it
     // has, other clients still see the old one.
     if (!loop->inLoopThread()) {

@@ -86,6 +86,11 @@ struct MirrorState {
     OSStatus setSinkMute(AudioObjectID device, bool muted);
     OSStatus setVirtualShown(bool shown);
     OSStatus setVirtualName(const std::string& name);
+    // A write of the default output: the name of the device's sink, to give
+    // the server (the hidden virtual device cannot be the default), and the
+    // mirror's taking of the name once the server has it.
+    OSStatus defaultSinkName(AudioObjectID device, std::string& outName) const;
+    void applyDefault(const std::string& name);
 
     // The backend's part. The cycle, in frames, of the stream running on a
     // device in that direction (a sink's capture is of its monitor, through

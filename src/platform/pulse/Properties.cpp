@@ -378,6 +378,24 @@ OSStatus MirrorState::applyWritten(AudioObjectID device, const std::function<voi
     return kAudioHardwareNoError;
 }
 
+OSStatus MirrorState::defaultSinkName(AudioObjectID device, std::string& outName) const {
+    std::lock_guard lock(mutex);
+    const SinkMirror::Device* target = mirror.device(device);
+    if (target == nullptr) return kAudioHardwareBadObjectError;
+    if (mirror.isVirtual(device) && !mirror.virtualShown()) return kAudioHardwareIllegalOperationError;
+    outName = target->sink.name;
+    return kAudioHardwareNoError;
+}
+
+void MirrorState::applyDefault(const std::string& name) {
+    std::vector<PropertyChange> changes;
+    {
+        std::lock_guard lock(mutex);
+        changes = mirror.setDefaultSinkName(name);
+    }
+    notify(changes);
+}
+
 OSStatus MirrorState::setSinkVolume(AudioObjectID device, float scalar) {
     SinkState sink;
     {

@@ -7,23 +7,12 @@ namespace pulse {
 
 OSStatus PulseAudioServer::State::setDefaultDevice(AudioObjectID device) {
     std::string name;
-    {
-        std::lock_guard lock(mutex);
-        const SinkMirror::Device* target = mirror.device(device);
-        if (target == nullptr) return kAudioHardwareBadObjectError;
-        if (mirror.isVirtual(device) && !mirror.virtualShown()) return kAudioHardwareIllegalOperationError;
-        name = target->sink.name;
-    }
+    if (OSStatus status = defaultSinkName(device, name); status != kAudioHardwareNoError) return status;
     OSStatus status = statusOf(connection->run([&](pa_context_success_cb_t done, void* userdata) {
         return pa_context_set_default_sink(connection->context(), name.c_str(), done, userdata);
     }));
     if (status != kAudioHardwareNoError) return status;
-    std::vector<PropertyChange> changes;
-    {
-        std::lock_guard lock(mutex);
-        changes = mirror.setDefaultSinkName(name);
-    }
-    notify(changes);
+    applyDefault(name);
     return kAudioHardwareNoError;
 }
 
