@@ -4,6 +4,7 @@
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -51,6 +52,18 @@ void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
     deadline->connection->signal();
 }
 
+// libpulse blocks every signal on its mainloop thread, so that the process's
+// signals reach the main thread. A fault there (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE) is then never handled: the kernel ends the process at once, and no
+// sanitizer or crash handler says where. Faults are the thread's own, never
+// meant for another; they are let through.
+void unblockFaults(pa_mainloop_api*, void*) {
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, fault);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& appName, Observer& observer) : observer_(observer), appName_(appName) {
@@ -70,6 +83,7 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
     int code = PA_ERR_TIMEOUT;
     {
         Lock lock(*this);
+        pa_mainloop_api_once(api(), &unblockFaults, nullptr);
         waitUntil([this] { return ready() || failed_.load(std::memory_order_relaxed); });
         if (!ready() && failed_.load(std::memory_order_relaxed)) code = pa_context_errno(context_);
         reconnects_ = ready();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <functional>
 #include <sstream>
 #include <numbers>
@@ -1035,6 +1036,40 @@ TEST_F(PulseServerTest, AStreamClosedWhileBeingCreatedLeavesNothingOnTheServer) 
         witness.close();
     }
     EXPECT_TRUE(eventually([&] { return sourceOutputsNamed("kwAmp capture") == before; }, 5s));
+}
+
+// A fault on the mainloop thread, where every stream calls back, reaches the
+// process's handlers (a sanitizer's report and its stack): with the signals
+// libpulse blocks there, the kernel would end the process at once, unreported.
+// The process's other signals still go to another thread.
+TEST_F(PulseServerTest, AFaultOnTheMainloopThreadReachesTheProcesssHandlers) {
+    struct Probe {
+        Flag flag;
+        bool ran = false;
+        std::vector<int> blocked;  // of SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGTERM
+    } probe;  // made before the connection, which it outlives
+    NoEvents events;
+    pulse::Connection connection("kwAmp signal test", events);
+    {
+        pulse::Connection::Lock lock(connection);
+        pa_mainloop_api_once(
+            connection.api(),
+            [](pa_mainloop_api*, void* userdata) {
+                auto* self = static_cast<Probe*>(userdata);
+                sigset_t mask;
+                pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+                self->flag.update([&] {
+                    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTERM}) {
+                        if (sigismember(&mask, signal) == 1) self->blocked.push_back(signal);
+                    }
+                    self->ran = true;
+                });
+            },
+            &probe);
+    }
+    ASSERT_TRUE(probe.flag.waitFor([&] { return probe.ran; }));
+    std::lock_guard lock(probe.flag.mutex());
+    EXPECT_EQ(probe.blocked, std::vector<int>{SIGTERM});
 }
 
 }  // namespace
