@@ -73,11 +73,11 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
 
     if (!makeContext()) {
         int code = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
-        release();
+        close();
         throw Error(kDomain, code, std::string("kwamp: no sound server: ") + pa_strerror(code));
     }
     if (pa_threaded_mainloop_start(mainloop_) < 0) {
-        release();
+        close();
         throw Error(kDomain, PA_ERR_INTERNAL, "kwamp: cannot start the pulse mainloop");
     }
     int code = PA_ERR_TIMEOUT;
@@ -89,12 +89,12 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
         reconnects_ = ready();
     }
     if (!ready()) {
-        release();
+        close();
         throw Error(kDomain, code, std::string("kwamp: no sound server: ") + pa_strerror(code));
     }
 }
 
-Connection::~Connection() { release(); }
+Connection::~Connection() { close(); }
 
 bool Connection::makeContext() {
     std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
@@ -137,7 +137,7 @@ void Connection::onRetry(pa_mainloop_api* api, pa_time_event* event, const struc
     if (!connection->makeContext()) connection->scheduleRetry();
 }
 
-void Connection::release() {
+void Connection::close() {
     if (context_ != nullptr || retry_ != nullptr) {
         {
             Lock lock(*this);
