@@ -16,9 +16,10 @@
 #   probe.py), CPU measured again over that window. The recorders ask for
 #   40 ms, more than either router asks for, so that they do not set the
 #   servers' block sizes (PipeWire's quantum follows its smallest request).
-# CPU is utime + stime from /proc of the server's processes (pulseaudio, or
-# pipewire, pipewire-pulse and wireplumber) and of kwamp, in CPU-seconds per
-# minute. The latency is the delay from the virtual sink to the real one:
+# CPU is each process's CPU clock (to the nanosecond: the server alone, its
+# sinks suspended, uses less than /proc's 10 ms tick in a window) of the
+# server's processes (pulseaudio, or pipewire, pipewire-pulse and wireplumber)
+# and of kwamp, in CPU-seconds per minute. The latency is the delay from the virtual sink to the real one:
 # paplay's own buffer comes before that and is the same for both routers.
 #
 # Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);

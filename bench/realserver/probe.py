@@ -294,11 +294,21 @@ def thread_ticks(pid):
     return per_name
 
 
+def process_seconds(pid):
+    """CPU time of every thread the process has run, dead ones included, to
+    the nanosecond: an idle server uses less than one clock tick a minute,
+    which /proc's utime + stime would round to nothing."""
+    try:
+        return time.clock_gettime((~pid << 3) | 2)  # the process's CPUCLOCK_SCHED clock
+    except OSError:
+        raise ProcessLookupError(pid)
+
+
 def cpu(seconds, groups, thread_pid):
     def sample():
         used = {}
         for name, pids in groups.items():
-            used[name] = sum(ticks(f"/proc/{pid}/stat")[0] for pid in pids)
+            used[name] = sum(process_seconds(int(pid)) for pid in pids)
         return used, time.monotonic()
 
     before, t0 = sample()
@@ -311,7 +321,7 @@ def cpu(seconds, groups, thread_pid):
     threads_after = thread_ticks(thread_pid) if thread_pid else {}
     per_minute = 60.0 / (t1 - t0) / TICK
     result = {"window_s": t1 - t0,
-              "cpu_s_per_min": {name: (after[name] - before[name]) * per_minute for name in groups}}
+              "cpu_s_per_min": {name: (after[name] - before[name]) * 60.0 / (t1 - t0) for name in groups}}
     if thread_pid:
         # Threads born during the window count from 0; ended ones are lost.
         result["threads_s_per_min"] = {

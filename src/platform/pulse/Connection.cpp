@@ -4,6 +4,7 @@
 #include <pulse/proplist.h>
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
+#include <signal.h>
 
 #include <memory>
 
@@ -51,6 +52,18 @@ void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
     deadline->connection->signal();
 }
 
+// libpulse blocks every signal on its mainloop thread, so that the process's
+// signals reach the main thread. A fault there (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE) is then never handled: the kernel ends the process at once, and no
+// sanitizer or crash handler says where. Faults are the thread's own, never
+// meant for another; they are let through.
+void unblockFaults(pa_mainloop_api*, void*) {
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, fault);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& appName, Observer& observer) : observer_(observer), appName_(appName) {
@@ -60,27 +73,28 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
 
     if (!makeContext()) {
         int code = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
-        release();
+        close();
         throw Error(kDomain, code, std::string("kwamp: no sound server: ") + pa_strerror(code));
     }
     if (pa_threaded_mainloop_start(mainloop_) < 0) {
-        release();
+        close();
         throw Error(kDomain, PA_ERR_INTERNAL, "kwamp: cannot start the pulse mainloop");
     }
     int code = PA_ERR_TIMEOUT;
     {
         Lock lock(*this);
+        pa_mainloop_api_once(api(), &unblockFaults, nullptr);
         waitUntil([this] { return ready() || failed_.load(std::memory_order_relaxed); });
         if (!ready() && failed_.load(std::memory_order_relaxed)) code = pa_context_errno(context_);
         reconnects_ = ready();
     }
     if (!ready()) {
-        release();
+        close();
         throw Error(kDomain, code, std::string("kwamp: no sound server: ") + pa_strerror(code));
     }
 }
 
-Connection::~Connection() { release(); }
+Connection::~Connection() { close(); }
 
 bool Connection::makeContext() {
     std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
@@ -123,7 +137,7 @@ void Connection::onRetry(pa_mainloop_api* api, pa_time_event* event, const struc
     if (!connection->makeContext()) connection->scheduleRetry();
 }
 
-void Connection::release() {
+void Connection::close() {
     if (context_ != nullptr || retry_ != nullptr) {
         {
             Lock lock(*this);

@@ -52,9 +52,12 @@ public:
     // runtime directory), never spawning one, and starts the mainloop thread.
     // Throws an Error when no server answers within kTimeout.
     Connection(const std::string& appName, Observer& observer);
-    ~Connection();  // not from the mainloop thread
+    ~Connection();  // closes
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    // Disconnects and stops the mainloop thread: no callback runs afterwards.
+    // Not from the mainloop thread, nor with the lock held; again, nothing.
+    void close();
 
     pa_context* context() const { return context_; }
     pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop_); }
@@ -106,7 +109,6 @@ private:
     bool makeContext();
     void dropContext();
     void scheduleRetry();
-    void release();
 
     Observer& observer_;
     const std::string appName_;

@@ -165,6 +165,10 @@ PulseAudioServer::~PulseAudioServer() {
         if (state_->idleTimer != nullptr) state_->connection->api()->time_free(state_->idleTimer);
         state_->idleTimer = nullptr;
     }
+    // Closed while `connection` still points at it: until its mainloop has
+    // stopped, a server event may come and its callback use the connection
+    // (reset alone clears the pointer first, then waits for the loop's lock).
+    state_->connection->close();
     state_->connection.reset();
 }
 

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <functional>
 #include <sstream>
 #include <numbers>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/coreaudio/AudioHardware.h"
@@ -100,6 +102,20 @@ struct Recorder {
         return 0;
     }
     std::vector<float> taken() const { return {samples.begin(), samples.begin() + static_cast<long>(written.load())}; }
+    // The tone's level on `channel` in what was taken from sample `from` on
+    // (levelAfterOnset over 0.8 s from 0.1 s after the onset), once enough of
+    // it has come: the capture hands a sound's end over a fragment and the
+    // server's latency after the player is done, later on a loaded machine.
+    std::optional<Level> toneLevel(uint32_t channel, size_t from = 0) const {
+        std::optional<Level> level;
+        eventually([&] {
+            std::vector<float> all = taken();
+            level = levelAfterOnset({all.begin() + static_cast<long>(std::min(from, all.size())), all.end()}, channel,
+                                    0.1, 0.8);
+            return level.has_value();
+        }, 3s);
+        return level;
+    }
 };
 
 // A 1 kHz tone of the given amplitude on every channel of the output list.
@@ -150,6 +166,29 @@ struct ToneSource {
         self->calls.store(call);
         return 0;
     }
+};
+
+// Stops and destroys a test's procedure on every way out of the test, the
+// early return of a failed ASSERT included. Declared after the procedure's
+// client data, it goes first: left started, the procedure would be called on
+// the stream's thread into the test's finished frame, and on libpulse's
+// mainloop thread, which blocks every signal, that ends in a bare SIGSEGV
+// that hides the failure. A test that destroys the procedure itself hands
+// over the ID with std::exchange(proc, nullptr).
+class ProcedureGuard {
+public:
+    ProcedureGuard(AudioObjectID device, AudioDeviceIOProcID& proc) : device_(device), proc_(proc) {}
+    ProcedureGuard(const ProcedureGuard&) = delete;
+    ProcedureGuard& operator=(const ProcedureGuard&) = delete;
+    ~ProcedureGuard() {
+        if (proc_ == nullptr) return;
+        AudioDeviceStop(device_, proc_);
+        AudioDeviceDestroyIOProcID(device_, proc_);
+    }
+
+private:
+    AudioObjectID device_;
+    AudioDeviceIOProcID& proc_;
 };
 
 // A process tap on the virtual device, an aggregate device on it and a started capture procedure.
@@ -448,7 +487,7 @@ TEST_P(ServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
            &ServerTest::u32);
 
     // 0.25 played at 50 % is 0.031 in the monitor; the tap gives 0.25 back.
-    std::optional<Level> level = levelAfterOnset(recorder.taken(), 0, 0.1, 0.8);
+    std::optional<Level> level = recorder.toneLevel(0);
     ASSERT_TRUE(level);
     std::printf("[ figures  ] tap level at 50 %%: peak %.4f, rms %.4f (played 0.25 / 0.1768)\n", level->peak, level->rms);
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
@@ -461,6 +500,7 @@ TEST_P(ServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
     AudioObjectID speakers = deviceByUID("Speakers");
     ToneSource source;
     AudioDeviceIOProcID proc = nullptr;
+    ProcedureGuard guard{speakers, proc};
     ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &ToneSource::proc, &source, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
     std::string path = scratchDirectory() + "/speakers.raw";
@@ -471,7 +511,7 @@ TEST_P(ServerTest, IOProcedureOnASinkPlaysAtItsLevel) {
         report("playback (sink, output scope)", speakers, kAudioObjectPropertyScopeOutput, this, &ServerTest::u32);
     }
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
-    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
     EXPECT_EQ(u32(speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
 
     std::vector<float> recorded = readRecording(path);
@@ -538,13 +578,14 @@ TEST_P(ServerTest, APlaybackProcedureThatRunsLateKeepsTheSinksTime) {
     TimedSource source;
     source.lateCall = 40;
     AudioDeviceIOProcID proc = nullptr;
+    ProcedureGuard guard{speakers, proc};
     ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &TimedSource::proc, &source, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
     // Two seconds of the sink's time after the late call.
     bool ran = source.flag.waitFor(
         [&] { return source.late.sampleTime >= 0.0 && source.last.sampleTime - source.late.sampleTime >= 2.0 * kRate; });
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
-    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
     ASSERT_TRUE(ran);
 
     std::lock_guard lock(source.flag.mutex());
@@ -577,6 +618,7 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
     AudioObjectID speakers = deviceByUID("Speakers");
     ToneSource source;
     AudioDeviceIOProcID proc = nullptr;
+    ProcedureGuard guard{speakers, proc};
     ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &ToneSource::proc, &source, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
 
@@ -592,15 +634,13 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
     ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
     EXPECT_FALSE(corked("source-outputs", "kwAmp capture"));
     EXPECT_GT(source.calls.load(), renders);
-    std::vector<float> taken = recorder.taken();
-    std::optional<Level> level =
-        levelAfterOnset({taken.begin() + static_cast<long>(before), taken.end()}, 0, 0.1, 0.8);
+    std::optional<Level> level = recorder.toneLevel(0, before);
     ASSERT_TRUE(level);
     std::printf("[ figures  ] tap level after idle: peak %.4f (played 0.25)\n", level->peak);
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
     EXPECT_TRUE(recorder.wellFormed.load());
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
-    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
     std::lock_guard lock(source.flag.mutex());
     double sinkSeconds = (source.lastSampleTime - source.firstSampleTime) / kRate;
     double wallSeconds = std::chrono::duration<double>(source.lastAt - source.firstAt).count();
@@ -648,6 +688,7 @@ TEST_P(ServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
 
     TimedSource source;
     AudioDeviceIOProcID proc = nullptr;
+    ProcedureGuard guard{spare, proc};
     ASSERT_EQ(AudioDeviceCreateIOProcID(spare, &TimedSource::proc, &source, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(spare, proc), 0);
     ASSERT_TRUE(source.waitForCalls(20));
@@ -673,7 +714,7 @@ TEST_P(ServerTest, APlaybackWaitsForItsSinkToComeBackAndKeepsItsTime) {
     sink.unload();
     ASSERT_TRUE(listed.waitForCall(4));
     EXPECT_EQ(AudioDeviceStop(spare, proc), 0);
-    EXPECT_EQ(AudioDeviceDestroyIOProcID(spare, proc), kAudioHardwareNoError);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(spare, std::exchange(proc, nullptr)), kAudioHardwareNoError);
     EXPECT_EQ(name(spare), "?");  // no such object any more
     sink.load();
     ASSERT_TRUE(listed.waitForCall(5));
@@ -748,7 +789,7 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
 
     std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
     ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
-    std::optional<Level> level = levelAfterOnset(recorder.taken(), 1, 0.1, 0.8);
+    std::optional<Level> level = recorder.toneLevel(1);
     ASSERT_TRUE(level);
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
     EXPECT_TRUE(recorder.wellFormed.load());
@@ -813,6 +854,7 @@ TEST_P(ServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameIDs) {
                                                       defaults.block), 0);
         TimedSource source;
         AudioDeviceIOProcID proc = nullptr;
+        ProcedureGuard guard{speakers, proc};
         ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &TimedSource::proc, &source, &proc), 0);
         ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
         ASSERT_TRUE(source.waitForCalls(10));
@@ -880,13 +922,13 @@ TEST_P(ServerTest, AServerRestartIsEverySinkGoingAndComingBackUnderTheSameIDs) {
         // The started playback plays on in the restarted server, and a new tap captures.
         EXPECT_TRUE(source.waitForCalls(callsWhenLost + 20)) << what;
         EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
-        EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, proc), 0);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
         {
             Recorder recorder;
             CaptureChain chain(recorder);
             std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
             ASSERT_EQ(play(tone, "KWAmpDevice"), 0) << what;
-            std::optional<Level> level = levelAfterOnset(recorder.taken(), 0, 0.1, 0.8);
+            std::optional<Level> level = recorder.toneLevel(0);
             ASSERT_TRUE(level) << what;
             EXPECT_NEAR(level->peak, 0.25f, 0.0025f) << what;
         }
@@ -994,6 +1036,40 @@ TEST_F(PulseServerTest, AStreamClosedWhileBeingCreatedLeavesNothingOnTheServer) 
         witness.close();
     }
     EXPECT_TRUE(eventually([&] { return sourceOutputsNamed("kwAmp capture") == before; }, 5s));
+}
+
+// A fault on the mainloop thread, where every stream calls back, reaches the
+// process's handlers (a sanitizer's report and its stack): with the signals
+// libpulse blocks there, the kernel would end the process at once, unreported.
+// The process's other signals still go to another thread.
+TEST_F(PulseServerTest, AFaultOnTheMainloopThreadReachesTheProcesssHandlers) {
+    struct Probe {
+        Flag flag;
+        bool ran = false;
+        std::vector<int> blocked;  // of SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGTERM
+    } probe;  // made before the connection, which it outlives
+    NoEvents events;
+    pulse::Connection connection("kwAmp signal test", events);
+    {
+        pulse::Connection::Lock lock(connection);
+        pa_mainloop_api_once(
+            connection.api(),
+            [](pa_mainloop_api*, void* userdata) {
+                auto* self = static_cast<Probe*>(userdata);
+                sigset_t mask;
+                pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+                self->flag.update([&] {
+                    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTERM}) {
+                        if (sigismember(&mask, signal) == 1) self->blocked.push_back(signal);
+                    }
+                    self->ran = true;
+                });
+            },
+            &probe);
+    }
+    ASSERT_TRUE(probe.flag.waitFor([&] { return probe.ran; }));
+    std::lock_guard lock(probe.flag.mutex());
+    EXPECT_EQ(probe.blocked, std::vector<int>{SIGTERM});
 }
 
 }  // namespace
