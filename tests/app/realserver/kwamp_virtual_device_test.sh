@@ -13,17 +13,9 @@
 # and none runs.
 set -euo pipefail
 kwamp_binary=$1
-scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
-
-if [[ -z ${KWAMP_SOUND_DIR:-} ]]; then
-  echo "no private sound server (run under scripts/private-sound-server.sh)"
-  [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
-  exit 77
-fi
-if [[ $(<"$KWAMP_SOUND_DIR/kind") != pipewire ]]; then
-  echo "PipeWire's own drop-in: skipped on $(<"$KWAMP_SOUND_DIR/kind")"
-  exit 77
-fi
+# shellcheck source=private_server_case.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private_server_case.sh"
+needs_private_server pipewire
 
 work=$(mktemp -d)
 server_dir="" kwamp_pid="" player=""
@@ -38,15 +30,6 @@ failures=0
 fail() { echo "FAIL: $case_name: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $case_name: $*"; }
 
-# Polls `condition` every 0.1 s for at most `seconds`.
-wait_for() {  # seconds condition...
-  local tries=$(($1 * 10)); shift
-  for ((i = 0; i < tries; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 default_is() { pw-metadata 0 default.audio.sink | grep -q "\"name\":\"$1\""; }
 virtual_devices() { pw-cli ls Node | awk -f "$scripts/pipewire-sinks.awk" | awk '$2 == "KWAmpDevice"' | wc -l; }
 expect_one_virtual_device() {  # when
@@ -109,7 +92,7 @@ for options in --daemon-virtual-device --no-pulse-server; do
   wait "$player" 2>/dev/null || true
   player=""
 
-  kill -TERM "$kwamp_pid"
+  kill -TERM "$kwamp_pid" 2>/dev/null || true
   status=0
   wait "$kwamp_pid" || status=$?
   kwamp_pid=""
