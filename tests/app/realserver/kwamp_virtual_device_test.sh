@@ -6,8 +6,11 @@
 # and routes a tone played into it to "Speakers" at its boost (within 1 dB),
 # and quitting hands the default back. Each case runs on a private PipeWire
 # of its own, started here; only PipeWire's own tools are used, as a desktop
-# without a pulse server has only those.
-# Usage: kwamp_virtual_device_test.sh KWAMP_BINARY  (KWAMP_AUDIO_BACKEND picks kwAmp's backend)
+# without a pulse server has only those. kwAmp runs natively, and once on
+# libpulse through the pulse server: there the daemon's node cannot be
+# renamed, so it routes under its installed description and says so in its
+# log.
+# Usage: kwamp_virtual_device_test.sh KWAMP_BINARY
 # Runs under the private PipeWire of scripts/private-sound-server.sh, and
 # exits 77 (skipped) under any other, unless KWAMP_REQUIRE_SOUND_SERVER is set
 # and none runs.
@@ -57,8 +60,14 @@ speakers_db() {
 near() { awk -v g="$1" -v e="$2" -v m="$3" 'BEGIN { exit !(g != "" && g - e <= m && e - g <= m) }'; }
 
 expected_db=$(awk -v b="$boost" 'BEGIN { printf "%.2f\n", 20 * log(b) / log(10) }')
-for options in --daemon-virtual-device --no-pulse-server; do
-  case_name="PipeWire $options"
+cases=(
+  "--daemon-virtual-device pipewire"
+  "--no-pulse-server pipewire"
+  "--daemon-virtual-device pulse"
+)
+for case in "${cases[@]}"; do
+  read -r options backend <<<"$case"
+  case_name="PipeWire $options, kwAmp on $backend"
   env=$("$scripts/private-sound-server.sh" start pipewire "$options") || { fail "the private PipeWire did not start"; continue; }
   eval "$env"
   server_dir=$KWAMP_SOUND_DIR
@@ -68,7 +77,8 @@ for options in --daemon-virtual-device --no-pulse-server; do
 
   mkdir -p "$work/config/kwamp"
   printf '[General]\nkwamp_boost=%s\n' "$boost" >"$work/config/kwamp/kwamp.conf"
-  XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen "$kwamp_binary" >"$work/kwamp.log" 2>&1 &
+  KWAMP_AUDIO_BACKEND=$backend XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen "$kwamp_binary" \
+    >"$work/kwamp.log" 2>&1 &
   kwamp_pid=$!
   if wait_for 15 default_is KWAmpDevice; then
     ok "kwAmp made KWAmpDevice the default"
@@ -88,6 +98,11 @@ for options in --daemon-virtual-device --no-pulse-server; do
   near "$got" "$expected_db" 1 && ok "the tone on Speakers at $got dB (x$boost: $expected_db dB)" ||
     fail "the tone on Speakers at ${got:-no} dB, expected $expected_db dB within 1 dB"
   expect_one_virtual_device "while kwAmp runs"
+  if [[ $backend == pulse ]]; then
+    grep -q 'KWAmpDevice is not a module of the pulse server' "$work/kwamp.log" &&
+      ok "kwAmp says why it keeps the daemon's description" ||
+      { fail "kwAmp did not say why the device keeps its description"; cat "$work/kwamp.log"; }
+  fi
   kill "$player" 2>/dev/null || true
   wait "$player" 2>/dev/null || true
   player=""
