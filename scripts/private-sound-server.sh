@@ -13,6 +13,9 @@
 #                                an installed package does, not the pulse server
 #       --no-pulse-server        (PipeWire) no pipewire-pulse; implies
 #                                --daemon-virtual-device
+#       --daemon-only            (PipeWire) the daemon alone: no session
+#                                manager, no pulse server, no sinks and no
+#                                default; it only answers on its socket
 #   private-sound-server.sh stop DIR
 #       stops every process started for DIR and removes DIR.
 #   private-sound-server.sh restart DIR [--pulse-server-only] [--down SECONDS]
@@ -106,6 +109,15 @@ sink_names() {
     )
 }
 
+# Waits until the PipeWire daemon in DIR answers on its socket.
+wait_for_answer() {
+    local dir=$1 deadline=$((SECONDS + startup_timeout))
+    until (eval "$(client_env "$dir")"; pw-cli info 0 >/dev/null 2>&1); do
+        ((SECONDS < deadline)) || die "the PipeWire in $dir does not answer"
+        sleep 0.1
+    done
+}
+
 # Waits until the server in DIR answers and lists every sink named.
 wait_for_sinks() {
     local dir=$1 deadline=$((SECONDS + startup_timeout)) sinks
@@ -197,6 +209,7 @@ launch_pipewire() {
     local dir=$1
     launch "$dir" pipewire pipewire
     wait_for_path "$dir/runtime/pipewire-0" pipewire
+    [[ -f $dir/daemon-only ]] && return 0
     launch "$dir" wireplumber wireplumber
     if has_pulse_server "$dir"; then launch "$dir" pipewire-pulse pipewire-pulse; fi
 }
@@ -292,6 +305,7 @@ restart_server() {
         shift
     done
     check_server_dir "$dir"
+    [[ ! -f $dir/daemon-only ]] || die "$dir is a PipeWire daemon alone: nothing to wait for after a restart"
     kind=$(<"$dir/kind")
     case $kind/$scope in
         pulseaudio/) end_process "$dir" pulseaudio KILL ;;
@@ -309,7 +323,7 @@ restart_server() {
 }
 
 start_server() {
-    local kind=$1 with_virtual=$2 pulse_server=$3 dir missing
+    local kind=$1 with_virtual=$2 pulse_server=$3 daemon_only=$4 dir missing
     missing=$(missing_program "$kind" "$pulse_server")
     [[ -z $missing ]] || die "$missing is not installed"
     [[ $kind == pipewire || ($with_virtual != daemon && $pulse_server == yes) ]] ||
@@ -318,6 +332,7 @@ start_server() {
     touch "$dir/.kwamp-private-sound-server"
     echo "$kind" >"$dir/kind"
     [[ $pulse_server == yes ]] || touch "$dir/no-pulse-server"
+    [[ $daemon_only == no ]] || touch "$dir/daemon-only"
     mkdir -p "$dir/runtime" "$dir/home" "$dir/config" "$dir/state" "$dir/data"
     chmod 700 "$dir/runtime"
     if ! (
@@ -329,8 +344,12 @@ start_server() {
         # The stand-in speakers come from the command line rather than from a
         # config file: PipeWire 0.3.65 runs the pulse.cmd of one drop-in only,
         # and that one is the virtual device's.
-        settle_sinks "$dir"
-        default_to_speakers "$dir"
+        if [[ $daemon_only == yes ]]; then
+            wait_for_answer "$dir"
+        else
+            settle_sinks "$dir"
+            default_to_speakers "$dir"
+        fi
     ); then
         for log in "$dir"/*.log; do [[ -f $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
         stop_server "$dir"
@@ -345,18 +364,21 @@ parse_start_args() {
     shift
     with_virtual=yes
     pulse_server=yes
+    daemon_only=no
     rest=()
     while (($#)); do
         case $1 in
             --no-virtual-device) with_virtual=no ;;
             --daemon-virtual-device) with_virtual=daemon ;;
             --no-pulse-server) pulse_server=no ;;
+            --daemon-only) daemon_only=yes pulse_server=no with_virtual=no ;;
             --) shift; rest=("$@"); break ;;
             *) die "unknown option $1" ;;
         esac
         shift
     done
     if [[ $pulse_server == no && $with_virtual == yes ]]; then with_virtual=daemon; fi
+    [[ $daemon_only == no || $kind == pipewire ]] || die "--daemon-only is for PipeWire"
 }
 
 main() {
@@ -365,7 +387,7 @@ main() {
     case $command in
         start)
             parse_start_args "$@"
-            start_server "$kind" "$with_virtual" "$pulse_server"
+            start_server "$kind" "$with_virtual" "$pulse_server" "$daemon_only"
             ;;
         stop)
             stop_server "${1:?stop needs the server directory}"
@@ -383,7 +405,7 @@ main() {
                 exit 0
             fi
             local env status=0
-            env=$(start_server "$kind" "$with_virtual" "$pulse_server")
+            env=$(start_server "$kind" "$with_virtual" "$pulse_server" "$daemon_only")
             local dir
             dir=$(sed -n "s/^export KWAMP_SOUND_DIR='\(.*\)'$/\1/p" <<<"$env")
             trap 'stop_server "$dir"' EXIT

@@ -2,11 +2,11 @@
 # A PulseAudio desktop with a PipeWire beside it (as screen sharing brings):
 # PipeWire answers on its native socket, yet the sound is on PulseAudio, so
 # kwAmp must route there through libpulse. With the private PulseAudio of
-# scripts/private-sound-server.sh and a private PipeWire (no pulse server, no
-# virtual device) started here: kwAmp makes PulseAudio's KWAmpDevice the
-# default, is a client of PulseAudio and not of the PipeWire, and quitting
-# hands the default back. Nothing here reads the PipeWire's sinks or default:
-# only that it answers.
+# scripts/private-sound-server.sh and a private PipeWire daemon alone (no
+# session manager, pulse server, sinks or default) started here: kwAmp makes
+# PulseAudio's KWAmpDevice the default, is a client of PulseAudio and not of
+# the PipeWire, and quitting hands the default back. The PipeWire only has to
+# answer on its socket, which is all kwAmp's choice asks of it.
 # Usage: kwamp_pipewire_beside_test.sh KWAMP_BINARY
 # Runs under the private PulseAudio, and exits 77 (skipped) under any other
 # server, unless KWAMP_REQUIRE_SOUND_SERVER is set and none runs.
@@ -37,7 +37,7 @@ default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
 
 # The PipeWire beside, reached only through its runtime directory; it starts
 # in its own environment so this one keeps PulseAudio's.
-env=$(KWAMP_SOUND_SERVER_TIMEOUT=30 "$scripts/private-sound-server.sh" start pipewire --no-pulse-server --no-virtual-device)
+env=$(KWAMP_SOUND_SERVER_TIMEOUT=30 "$scripts/private-sound-server.sh" start pipewire --daemon-only)
 beside=$(sed -n "s/^export KWAMP_SOUND_DIR='\(.*\)'$/\1/p" <<<"$env")
 export PIPEWIRE_RUNTIME_DIR=$beside/runtime
 pw-cli info 0 >/dev/null 2>&1 || fail "the PipeWire beside does not answer"
