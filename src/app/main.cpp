@@ -39,9 +39,8 @@ std::string pipeWireSocket() {
 
 // The one place that picks the audio-server backend and connects it: the
 // libpulse one, unless KWAMP_AUDIO_BACKEND is "pipewire". The native one is
-// not the default yet: the virtual device a PipeWire desktop is given is
-// still the pulse server's, and the native routing's level under load is
-// not yet held as the libpulse one's is. A backend asked for by name that is
+// not the default yet: the native routing's level under load is not yet
+// held as the libpulse one's is. A backend asked for by name that is
 // not there ends the process with status 1: the user wanted that one.
 SoundServer connectAudioServer() {
     const std::string forced = environment("KWAMP_AUDIO_BACKEND");
