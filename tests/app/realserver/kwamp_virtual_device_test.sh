@@ -6,10 +6,10 @@
 # and routes a tone played into it to "Speakers" at its boost (within 1 dB),
 # and quitting hands the default back. Each case runs on a private PipeWire
 # of its own, started here; only PipeWire's own tools are used, as a desktop
-# without a pulse server has only those. kwAmp runs natively, and once on
-# libpulse through the pulse server: there the daemon's node cannot be
-# renamed, so it routes under its installed description and says so in its
-# log.
+# without a pulse server has only those. kwAmp runs on the backend it picks
+# there (native), and once forced onto libpulse through the pulse server:
+# there the daemon's node cannot be renamed, so it routes under its installed
+# description and says so in its log.
 # Usage: kwamp_virtual_device_test.sh KWAMP_BINARY
 # Runs under the private PipeWire of scripts/private-sound-server.sh, and
 # exits 77 (skipped) under any other, unless KWAMP_REQUIRE_SOUND_SERVER is set
@@ -61,8 +61,8 @@ near() { awk -v g="$1" -v e="$2" -v m="$3" 'BEGIN { exit !(g != "" && g - e <= m
 
 expected_db=$(awk -v b="$boost" 'BEGIN { printf "%.2f\n", 20 * log(b) / log(10) }')
 cases=(
-  "--daemon-virtual-device pipewire"
-  "--no-pulse-server pipewire"
+  "--daemon-virtual-device its-own-choice"
+  "--no-pulse-server its-own-choice"
   "--daemon-virtual-device pulse"
 )
 for case in "${cases[@]}"; do
@@ -77,7 +77,7 @@ for case in "${cases[@]}"; do
 
   mkdir -p "$work/config/kwamp"
   printf '[General]\nkwamp_boost=%s\n' "$boost" >"$work/config/kwamp/kwamp.conf"
-  KWAMP_AUDIO_BACKEND=$backend XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen "$kwamp_binary" \
+  KWAMP_AUDIO_BACKEND=${backend#its-own-choice} XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen "$kwamp_binary" \
     >"$work/kwamp.log" 2>&1 &
   kwamp_pid=$!
   if wait_for 15 default_is KWAmpDevice; then
