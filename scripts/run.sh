@@ -3,7 +3,8 @@
 #
 # - Installs what building and running need (scripts/deps.sh run; never a
 #   second sound server) and builds into build-run/.
-# - Uses the running sound server (PulseAudio, or PipeWire's pulse server).
+# - Uses the running sound server (PulseAudio, or PipeWire with or without
+#   its pulse server).
 #   Where none runs (a server, a container), it starts a private PulseAudio
 #   (PipeWire where only that is installed) with a null sink "Speakers"
 #   standing in for speakers, and says so.
@@ -31,8 +32,10 @@ stop_private() {
 }
 trap stop_private EXIT
 
-if pactl info >/dev/null 2>&1; then
+if command -v pactl >/dev/null && pactl info >/dev/null 2>&1; then
   say "using the running sound server: $(pactl info | sed -n 's/^Server Name: //p')"
+elif command -v pw-cli >/dev/null && pw-cli info 0 >/dev/null 2>&1; then
+  say "using the running sound server: PipeWire $(pw-cli info 0 | sed -n 's/^\tversion: "\(.*\)"$/\1/p'), without a pulse server"
 else
   kind=pulseaudio
   command -v pulseaudio >/dev/null || kind=pipewire

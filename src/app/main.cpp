@@ -1,9 +1,17 @@
-// kwAmp on the desktop's sound server: through libpulse (PulseAudio, or
-// PipeWire's pulse server), or, when asked for, natively in PipeWire's graph.
+// kwAmp on the desktop's sound server: natively in PipeWire's graph where
+// PipeWire runs the desktop's sound, else through libpulse (PulseAudio).
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "BuildInfo.h"
+#include "app/BackendChoice.h"
 #include "app/ProcessEntry.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/SystemLog.h"
@@ -37,12 +45,29 @@ std::string pipeWireSocket() {
     return runtime + "/" + remote;
 }
 
-// The one place that picks the audio-server backend and connects it: the
-// libpulse one, unless KWAMP_AUDIO_BACKEND is "pipewire". The native one is
-// not the default yet: the virtual device a PipeWire desktop is given is
-// still the pulse server's, and the native routing's level under load is
-// not yet held as the libpulse one's is. A backend asked for by name that is
-// not there ends the process with status 1: the user wanted that one.
+// True when a server accepts a connection on the Unix socket at `path`: a
+// socket file left by a server that died accepts none.
+bool socketAnswers(const std::string& path) {
+    sockaddr_un address{};
+    if (path.empty() || path.front() != '/' || path.size() >= sizeof(address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return false;
+    bool answered = connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(descriptor);
+    return answered;
+}
+
+SoundServer connectNative() {
+    AudioServer::install(pipewire::PipeWireServer::connect("kwAmp"));
+    return {.answered = true, .address = pipeWireSocket(), .virtualDeviceConfiguration = kwamp::kPipeWireDropIn};
+}
+
+// The one place that picks the audio-server backend and connects it:
+// chooseAudioBackend's pick from what answers, unless KWAMP_AUDIO_BACKEND
+// names one. A backend asked for by name that is not there ends the process
+// with status 1: the user wanted that one.
 SoundServer connectAudioServer() {
     const std::string forced = environment("KWAMP_AUDIO_BACKEND");
     if (!forced.empty() && forced != "pipewire" && forced != "pulse") {
@@ -51,30 +76,54 @@ SoundServer connectAudioServer() {
     }
     if (forced == "pipewire") {
         try {
-            AudioServer::install(pipewire::PipeWireServer::connect("kwAmp"));
-            return {.answered = true, .address = pipeWireSocket(), .virtualDeviceConfiguration = kwamp::kPipeWireDropIn};
+            return connectNative();
         } catch (const Error& error) {
             SystemLog::log("%s (KWAMP_AUDIO_BACKEND=pipewire)", error.localizedDescription().c_str());
             std::exit(1);
         }
     }
     const std::string address = pulseServerAddress();
-    try {
-        auto server = pulse::PulseAudioServer::connect("kwAmp");
-        const bool onPipeWire = server->serverName().find("PipeWire") != std::string::npos;
-        AudioServer::install(server);
-        return {.answered = true,
-                .address = address,
-                .virtualDeviceConfiguration = onPipeWire ? kwamp::kPipeWireDropIn : kwamp::kPulseAudioDropIn};
-    } catch (const Error& error) {
+    std::shared_ptr<pulse::PulseAudioServer> server;
+    std::optional<Error> pulseError;
+    auto connectPulse = [&] {
+        try {
+            server = pulse::PulseAudioServer::connect("kwAmp");
+            pulseError.reset();
+        } catch (const Error& error) {
+            server.reset();
+            pulseError = error;
+        }
+    };
+    // Only the pulse server tells whose it is: it is asked even where
+    // PipeWire answers, and kept when it is the one chosen.
+    connectPulse();
+    AnsweringServers answering;
+    answering.pipeWire = forced.empty() && socketAnswers(pipeWireSocket());
+    if (server) answering.pulseServerName = server->serverName();
+    if (forced.empty() && chooseAudioBackend(answering) == AudioBackend::pipewire) {
+        server.reset();
+        try {
+            return connectNative();
+        } catch (const Error& error) {
+            // Gone between the two looks: as though it had not answered.
+            SystemLog::log("%s; trying libpulse", error.localizedDescription().c_str());
+            connectPulse();
+        }
+    }
+    if (!server) {
         if (forced == "pulse") {
-            SystemLog::log("%s (KWAMP_AUDIO_BACKEND=pulse)", error.localizedDescription().c_str());
+            SystemLog::log("%s (KWAMP_AUDIO_BACKEND=pulse)", pulseError->localizedDescription().c_str());
             std::exit(1);
         }
         // Without a server no device is found, and start-up says so.
-        SystemLog::log("kwamp: no sound server: %s", error.description().c_str());
+        SystemLog::log("kwamp: no sound server: %s", pulseError->description().c_str());
         return {.answered = false, .address = address};
     }
+    const bool onPipeWire = isPipeWirePulseServer(server->serverName());
+    AudioServer::install(server);
+    return {.answered = true,
+            .address = address,
+            .virtualDeviceConfiguration = onPipeWire ? kwamp::kPipeWireDropIn : kwamp::kPulseAudioDropIn};
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ TEST_F(AppFixture, AMissingVirtualDeviceAlertsAndTerminatesWithoutAController) {
         {SoundServer{}, "Is /etc/pulse/default.pa.d/kwamp-virtual-device.pa installed?"},
         {SoundServer{.answered = true,
                      .address = "unix:/run/user/1000/pulse/native",
-                     .virtualDeviceConfiguration = "/etc/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf"},
-         "Is /etc/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf installed?"},
+                     .virtualDeviceConfiguration = "/etc/pipewire/pipewire.conf.d/50-kwamp-virtual-device.conf"},
+         "Is /etc/pipewire/pipewire.conf.d/50-kwamp-virtual-device.conf installed?"},
         {SoundServer{.answered = false, .address = "unix:/run/user/1000/pulse/native"},
          "No sound server answers at unix:/run/user/1000/pulse/native."},
     };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The process entry's choice of audio-server backend. Unset, it is the
-# libpulse one: `--restore-default` then fails at libpulse's socket, not at
-# PipeWire's. A backend that KWAMP_AUDIO_BACKEND names and that is not there,
+# The process entry's choice of audio-server backend. Unset, where nothing
+# answers, it is the libpulse one: `--restore-default` then fails at
+# libpulse's socket, and the native backend is not tried (the choice where
+# servers answer: BackendChoiceTest). A backend that KWAMP_AUDIO_BACKEND names and that is not there,
 # or a name that is no backend, ends kwAmp with status 1 and a line that says
 # why. No server is reachable here: every runtime directory points at an
 # empty one.

@@ -26,7 +26,7 @@ for prefix in /usr/local /usr; do
     "$prefix/share/doc/kwamp/copyright|$source/packaging/copyright"
     "$prefix/share/doc/kwamp/changelog.gz|"
     "/etc/pulse/default.pa.d/kwamp-virtual-device.pa|$source/packaging/pulseaudio/kwamp-virtual-device.pa"
-    "/etc/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf|$source/packaging/pipewire/pipewire-pulse.conf.d/50-kwamp-virtual-device.conf"
+    "/etc/pipewire/pipewire.conf.d/50-kwamp-virtual-device.conf|$source/packaging/pipewire/pipewire.conf.d/50-kwamp-virtual-device.conf"
   )
   ((with_binary)) && expected+=("$prefix/bin/kwamp|")
   for row in "${expected[@]}"; do

@@ -14,6 +14,9 @@
 // until a name is given (so that a start renames once); hiding sets
 // "kwAmp (inactive)".
 //
+// A sink no module owns (PipeWire's daemon made it) keeps its description,
+// and the log says so: the pulse server has no way to rename or remake it.
+//
 // A process killed between the unload and the load of a recreation leaves no virtual
 // device. While the server's configuration for it is installed, a lookup
 // that finds none loads it again from that configuration: the device is
@@ -223,7 +226,16 @@ OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& descrip
         if (device == nullptr) return kAudioHardwareBadObjectError;
         id = device->id;
         before = device->sink;
-        if (before.ownerModule == PA_INVALID_INDEX) return kAudioHardwareUnsupportedOperationError;
+        if (before.ownerModule == PA_INVALID_INDEX) {
+            // PipeWire's daemon made this sink (its pipewire.conf.d drop-in, or
+            // a native client's node): the pulse server can neither rename it
+            // nor unload it, and a second sink of the name would be a second
+            // device. It stays as it is, which is said rather than left silent.
+            SystemLog::log("kwamp: %s is not a module of the pulse server but a node of PipeWire's own: it keeps "
+                           "the description \"%s\" (the native PipeWire backend renames it)",
+                           kVirtualDeviceName, before.description.c_str());
+            return kAudioHardwareUnsupportedOperationError;
+        }
     }
     if (renameInPlace(before.name, description)) return kAudioHardwareNoError;
     {

@@ -72,7 +72,6 @@ stop_kwamp() {
 # A random delay of up to `ms` milliseconds.
 random_sleep() { sleep "$(awk -v r="$RANDOM" -v m="$1" 'BEGIN { printf "%.3f", r / 32767 * m / 1000 }')"; }
 
-before=$(modules)
 [[ $(sink_index KWAmpDevice | wc -l) == 1 ]] || { echo "FAIL: no single virtual device to start with"; exit 1; }
 
 # How long an undisturbed start (to routing) and stop take here: the kills fall within 1.5 times that.
@@ -82,6 +81,10 @@ wait_routed 20 || { cat "$work/kwamp.log"; echo "FAIL: kwAmp does not route"; ex
 t1=$(now_ms)
 stop_kwamp
 t2=$(now_ms)
+# The modules as an undisturbed run leaves them: on PipeWire the native
+# backend's rename puts a node of its own in the place of the pulse server's
+# null-sink module, once.
+before=$(modules)
 start_window=$(( (t1 - t0) * 3 / 2 ))
 stop_window=$(( (t2 - t1) * 3 / 2 + 5 ))
 echo "start ${start_window} ms and stop ${stop_window} ms windows for the kills"

@@ -12,7 +12,8 @@
 # ceiling (0.891), THD+N at most 1 %, within 0.5 dB of the ceiling.
 # Usage: kwamp_realserver_test.sh KWAMP_BINARY  (KWAMP_AUDIO_BACKEND picks kwAmp's backend)
 # Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set,
-# and with KWAMP_AUDIO_BACKEND=pipewire on a server that is not PipeWire.
+# and with KWAMP_AUDIO_BACKEND set on a server that is not PipeWire (pipewire
+# is not there; pulse is what runs there anyway).
 set -euo pipefail
 kwamp_binary=$1
 
@@ -21,8 +22,8 @@ if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
   [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
   exit 77
 fi
-if [[ ${KWAMP_AUDIO_BACKEND:-} == pipewire && $(pactl info) != *"on PipeWire"* ]]; then
-  echo "the native PipeWire backend needs a PipeWire server: skipped on this one"
+if [[ -n ${KWAMP_AUDIO_BACKEND:-} && $(pactl info) != *"on PipeWire"* ]]; then
+  echo "KWAMP_AUDIO_BACKEND=$KWAMP_AUDIO_BACKEND chooses between PipeWire's backends: skipped on this server"
   exit 77
 fi
 
@@ -54,6 +55,20 @@ default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
 
 export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
 mkdir -p "$XDG_CONFIG_HOME/kwamp"
+# libpulse renames the virtual device by loading its null sink anew, which it
+# can only do to a sink of a module: where a native run left a node of its own
+# in its place, the module comes back first, as the server started with it.
+if [[ ${KWAMP_AUDIO_BACKEND:-} == pulse && $(pactl info) == *"on PipeWire"* ]] &&
+  ! pactl list short modules | grep -q 'sink_name=KWAmpDevice '; then
+  scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
+  node=$(pw-cli ls Node | awk -f "$scripts/pipewire-sinks.awk" | awk '$2 == "KWAmpDevice" { print $1 }')
+  [[ -n $node ]] && pw-cli destroy "$node" >/dev/null
+  no_virtual_device() { ! pactl list short sinks | grep -q $'\tKWAmpDevice\t'; }
+  wait_for 5 no_virtual_device || { fail "the native node KWAmpDevice did not go"; exit 1; }
+  line=$(grep -m1 '^load-module module-null-sink ' "$scripts/../packaging/pulseaudio/kwamp-virtual-device.pa")
+  pactl load-module module-null-sink "${line#load-module module-null-sink }" >/dev/null
+  wait_for 5 eval '! no_virtual_device' || { fail "the module's KWAmpDevice did not come"; exit 1; }
+fi
 headphones_module=$(pactl load-module module-null-sink sink_name=Headphones sink_properties=device.description=Headphones format=float32le rate=48000 channels=2)
 
 # A 1 kHz tone at amplitude 0.1 (RMS 0.0707), long enough for every case.
@@ -127,8 +142,9 @@ kwamp_client_api() {
     /application\.process\.binary = / { binary = $2; gsub(/"/, "", binary) }
     END { flush() }' | sort -u
 }
-expected_api=pipewire-pulse
-[[ ${KWAMP_AUDIO_BACKEND:-} == pipewire ]] && expected_api=native
+# On PipeWire kwAmp is native unless libpulse is asked for.
+expected_api=native
+[[ ${KWAMP_AUDIO_BACKEND:-} == pulse ]] && expected_api=pipewire-pulse
 
 for boost in 1 2 4; do
   start_kwamp "$boost"

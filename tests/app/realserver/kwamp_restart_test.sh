@@ -7,12 +7,13 @@
 # player reconnects); after each restart it must be back on Speakers at kwAmp's
 # boost within 3 s of the server's return. Quitting while the server is away
 # exits 0 at once, and quitting leaves a real sink the default. On the native
-# PipeWire backend (KWAMP_AUDIO_BACKEND=pipewire) kwAmp is no client of the
-# pulse server: its restart takes only the sinks it made away, and kwAmp
-# stays connected.
-# Usage: kwamp_restart_test.sh KWAMP_BINARY
+# PipeWire backend (kwAmp's own on PipeWire, unless KWAMP_AUDIO_BACKEND=pulse)
+# kwAmp is no client of the pulse server: its restart takes only the sinks it
+# made away, and kwAmp stays connected.
+# Usage: kwamp_restart_test.sh KWAMP_BINARY  (KWAMP_AUDIO_BACKEND picks kwAmp's backend)
 # Exits 77 (skipped) when no private server runs, unless KWAMP_REQUIRE_SOUND_SERVER is set,
-# and with KWAMP_AUDIO_BACKEND=pipewire on a server that is not PipeWire.
+# and with KWAMP_AUDIO_BACKEND set on a server that is not PipeWire (pipewire
+# is not there; pulse is what runs there anyway).
 set -euo pipefail
 kwamp_binary=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,10 +26,14 @@ if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
   exit 77
 fi
 
-if [[ ${KWAMP_AUDIO_BACKEND:-} == pipewire && $(pactl info) != *"on PipeWire"* ]]; then
-  echo "the native PipeWire backend needs a PipeWire server"
+on_pipewire=""
+[[ $(pactl info) == *"on PipeWire"* ]] && on_pipewire=yes
+if [[ -n ${KWAMP_AUDIO_BACKEND:-} && -z $on_pipewire ]]; then
+  echo "KWAMP_AUDIO_BACKEND=$KWAMP_AUDIO_BACKEND chooses between PipeWire's backends: skipped on this server"
   exit 77
 fi
+native=""
+[[ -n $on_pipewire && ${KWAMP_AUDIO_BACKEND:-pipewire} == pipewire ]] && native=yes
 
 work=$(mktemp -d)
 kwamp_pid=""
@@ -98,14 +103,14 @@ player_pid=$!
 got=$(tone_back_within 6)
 [[ $got != never* ]] && echo "ok: boosted tone on Speakers after ${got} s" || fail "no boosted tone before any restart: $got"
 
-if pactl info | grep -q "on PipeWire"; then
+if [[ -n $on_pipewire ]]; then
   restarts=("--pulse-server-only" "")
 else
   restarts=("")
 fi
 # The restarts that end kwAmp's connection, the one with --down below included.
 expected_losses=$(( ${#restarts[@]} + 1 ))
-[[ ${KWAMP_AUDIO_BACKEND:-} == pipewire ]] && expected_losses=$(( expected_losses - 1 ))
+[[ -n $native ]] && expected_losses=$(( expected_losses - 1 ))
 for scope in "${restarts[@]}"; do
   what=${scope:-whole server}
   "$server_script" restart "$KWAMP_SOUND_DIR" $scope
