@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# kwAmp against PulseAudio's module-loopback, on one private sound server:
-# the same routing (the virtual sink's monitor into the real sink "Speakers")
-# done by each in turn, twice over, kwAmp first: A B A B.
+# kwAmp against the server's own module-loopback, on one private sound
+# server: the same routing (the virtual sink's monitor into the real sink
+# "Speakers") done by each in turn, twice over, kwAmp first: A B A B.
 #
 #   bench/realserver/latency_cpu.sh [pulseaudio|pipewire] [seconds=60]
 #
-# Each round: the server alone (idle CPU only), kwAmp, module-loopback at its
-# default latency, and module-loopback at kwAmp's median latency of the round.
+# Each round: the server alone (idle CPU only), kwAmp on each of its backends
+# that the server speaks (libpulse; on PipeWire also the native one, with
+# KWAMP_AUDIO_BACKEND=pipewire), module-loopback at its default latency, and
+# module-loopback at each kwAmp's median latency of the round.
 # Each case, with the router set up and settled:
 # - CPU while idle (nothing plays), for seconds/2 (at least 10 s);
 # - CPU while a click train plays into KWAmpDevice (paplay, the same file and
@@ -27,7 +29,9 @@
 # KWAMP_BENCH_LOOPBACK_MSEC=N adds, to each round, module-loopback with
 # latency_msec=N besides the one at kwAmp's median of that round, which every
 # round has: the comparison at equal latency, whose three ratios (latency, CPU
-# playing, CPU idle) close the table, with the idle cost over the server alone.
+# playing, CPU idle) close the table, with the idle cost over the server alone;
+# KWAMP_BENCH_BACKENDS="pulse native" (the default on PipeWire; "pulse" on
+# PulseAudio) picks kwAmp's backends, run in that order in each round.
 # Everything started here is stopped on exit, the server included.
 set -euo pipefail
 
@@ -51,6 +55,13 @@ say() { echo "latency_cpu: $*" >&2; }
 die() { say "$*"; exit 1; }
 
 [[ $kind == pulseaudio || $kind == pipewire ]] || die "which server: pulseaudio or pipewire"
+default_backends=pulse
+[[ $kind == pipewire ]] && default_backends="pulse native"
+read -r -a backends <<<"${KWAMP_BENCH_BACKENDS:-$default_backends}"
+for backend in "${backends[@]}"; do
+    [[ $backend == pulse || ($backend == native && $kind == pipewire) ]] ||
+        die "kwAmp's backend \"$backend\": pulse, or native on pipewire"
+done
 [[ $seconds =~ ^[0-9]+$ ]] && ((seconds >= 10)) || die "seconds must be a whole number, at least 10"
 [[ -x $kwamp_bin ]] || die "no kwamp at $kwamp_bin (build the target kwamp, or set KWAMP_BIN)"
 for tool in sox paplay parecord pactl python3; do
@@ -135,10 +146,14 @@ kwamp_routing() {
     grep -q "kwamp: output engine started" "$1" && [[ $(default_sink) == KWAmpDevice ]]
 }
 
+# The directory name of a backend's case: "kwamp" for the libpulse one.
+kwamp_case() { [[ $1 == pulse ]] && echo kwamp || echo "kwamp_$1"; }
+
 start_kwamp() {
-    local log=$1
+    local log=$1 backend=$2
     (
         export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config KWAMP_STATS=1
+        export KWAMP_AUDIO_BACKEND=$([[ $backend == native ]] && echo pipewire || echo pulse)
         exec "$kwamp_bin"
     ) >"$log" 2>&1 </dev/null &
     kwamp_pid=$!
@@ -183,9 +198,9 @@ measure() {
 }
 
 run_kwamp() {
-    local dir=$1
+    local dir=$1 backend=$2
     mkdir -p "$dir"
-    start_kwamp "$dir/kwamp.log"
+    start_kwamp "$dir/kwamp.log" "$backend"
     measure "$dir" "$kwamp_pid"
     alive "$kwamp_pid" || die "kwamp ended during the measurement"
     stop_kwamp
@@ -216,24 +231,29 @@ kwamp_median_msec() {
         "$1/latency.json"
 }
 
-say "$kind, $seconds s windows (idle $idle_seconds s), kwamp $kwamp_bin"
+say "$kind, $seconds s windows (idle $idle_seconds s), kwamp $kwamp_bin (${backends[*]})"
 for round in 1 2; do
     say "round $round: the server alone"
     run_alone "$work/results/$round-alone"
-    say "round $round: kwamp"
-    run_kwamp "$work/results/$round-kwamp"
+    for backend in "${backends[@]}"; do
+        say "round $round: kwamp ($backend)"
+        run_kwamp "$work/results/$round-$(kwamp_case "$backend")" "$backend"
+    done
     say "round $round: module-loopback"
     run_loopback "$work/results/$round-loopback"
-    # The comparison at equal latency: the loopback at kwAmp's median of this round.
-    equal=$(kwamp_median_msec "$work/results/$round-kwamp")
-    if [[ -n $equal ]]; then
-        say "round $round: module-loopback latency_msec=$equal (kwAmp's median)"
+    # The comparison at equal latency: the loopback at each kwAmp's median of this round.
+    done_msec=" "
+    for backend in "${backends[@]}" extra; do
+        if [[ $backend == extra ]]; then
+            equal=${KWAMP_BENCH_LOOPBACK_MSEC:-}
+        else
+            equal=$(kwamp_median_msec "$work/results/$round-$(kwamp_case "$backend")")
+        fi
+        [[ -n $equal && $done_msec != *" $equal "* ]] || continue
+        done_msec+="$equal "
+        say "round $round: module-loopback latency_msec=$equal"
         run_loopback "$work/results/$round-loopback-$equal" "$equal"
-    fi
-    if [[ -n ${KWAMP_BENCH_LOOPBACK_MSEC:-} && ${KWAMP_BENCH_LOOPBACK_MSEC} != "$equal" ]]; then
-        say "round $round: module-loopback latency_msec=$KWAMP_BENCH_LOOPBACK_MSEC"
-        run_loopback "$work/results/$round-loopback-$KWAMP_BENCH_LOOPBACK_MSEC" "$KWAMP_BENCH_LOOPBACK_MSEC"
-    fi
+    done
 done
 
 "${probe[@]}" table "$work/results" "$kind" "$((capture_frames + playback_frames))"

@@ -621,13 +621,18 @@ def load_json(path):
         return json.load(f)
 
 
+def is_kwamp(router):
+    """kwAmp's cases: "kwamp" on the libpulse backend, "kwamp_<backend>" on another."""
+    return router == "kwamp" or router.startswith("kwamp_")
+
+
 def router_streams(streams, router):
     """The router's own two streams: kwAmp's by their names, the loopback's by its module."""
     mine = []
     for kind in ("source_outputs", "sink_inputs"):
         for s in streams[kind]:
             name = s["name"] or ""
-            if (router == "kwamp" and name.startswith("kwAmp")) or (router != "kwamp" and name.startswith("Loopback")):
+            if (is_kwamp(router) and name.startswith("kwAmp")) or (not is_kwamp(router) and name.startswith("Loopback")):
                 mine.append((kind, s))
     return mine
 
@@ -647,8 +652,10 @@ def kwamp_stats(log):
         return None
     last = lines[-1]
     read_from = int(last["read"].strip("[]").split(",")[0])
+    # The drift control's rate once settled: past the first 10 s of lines (one every 2 s).
+    rates = [float(l["rate"]) for l in lines[5:]] or [float(last["rate"])]
     return {"held_ms": 1000.0 * (int(last["frames"]) - read_from) / RATE, "rate": last["rate"],
-            "lines": len(lines),
+            "rate_min": min(rates), "rate_max": max(rates), "lines": len(lines),
             "silent": sum(1 for l in lines if float(l["capPeak"]) > 0 and float(l["outPeak"]) == 0)}
 
 
@@ -674,7 +681,9 @@ def table(directory, server, buffer_frames=0):
         cases.append(case)
     def label(router):
         if router == "kwamp":
-            return "kwAmp"
+            return "kwAmp" if server == "pulseaudio" else "kwAmp (libpulse)"
+        if is_kwamp(router):
+            return f"kwAmp ({router.split('_', 1)[1]})"
         if router == "loopback":
             return "module-loopback (default latency)"
         return f"module-loopback latency_msec={router.split('-', 1)[1]}"
@@ -699,9 +708,9 @@ def table(directory, server, buffer_frames=0):
     for c in cases:
         k = c["kwamp_stats"]
         if k:
-            print(f"\nRound {c['round']}, kwAmp's own figures at the end: the read window {k['held_ms']:.1f} ms "
-                  f"behind the capture, rate {k['rate']}; {k['silent']} of {k['lines']} stats lines with sound "
-                  f"captured and none played")
+            print(f"\nRound {c['round']}, {label(c['router'])}'s own figures at the end: the read window "
+                  f"{k['held_ms']:.1f} ms behind the capture, rate {k['rate']} (settled: {k['rate_min']:.4f} to "
+                  f"{k['rate_max']:.4f}); {k['silent']} of {k['lines']} stats lines with sound captured and none played")
 
     print(f"\n### CPU, {server}: CPU-seconds per minute (server = all its processes)\n")
     print("| round | router | idle: server | idle: kwamp | idle: total | playing: server | playing: kwamp "
@@ -709,7 +718,7 @@ def table(directory, server, buffer_frames=0):
     print("|---|---|---|---|---|---|---|---|---|")
     for c in cases:
         i, p, r = split(c["idle"]), split(c["play"]), split(c["rec"])
-        k = lambda v: f"{v:.3f}" if c["router"] == "kwamp" else "-"
+        k = lambda v: f"{v:.3f}" if is_kwamp(c["router"]) else "-"
         print(f"| {c['round']} | {label(c['router'])} | {i[0]:.3f} | {k(i[1])} | {i[2]:.3f} | {p[0]:.3f} | "
               f"{k(p[1])} | {p[2]:.3f} | {r[2]:.3f} |")
     per_process = {}
@@ -732,54 +741,66 @@ def table(directory, server, buffer_frames=0):
     print(f"\nSinks at round 1 ({label(cases[0]['router'])}): {sinks}")
 
     print(f"\n### Goals, {server}\n")
-    for round_ in sorted({c["round"] for c in cases}):
-        k = next((c for c in cases if c["round"] == round_ and c["router"] == "kwamp"), None)
+    rounds = sorted({c["round"] for c in cases})
+    routers = sorted({c["router"] for c in cases if is_kwamp(c["router"])})
+    for round_, router in ((r, k) for r in rounds for k in routers):
+        k = next((c for c in cases if c["round"] == round_ and c["router"] == router), None)
         l = next((c for c in cases if c["round"] == round_ and c["router"] == "loopback"), None)
+        name = f"round {round_}, {label(router)}"
         if not k or not l:
-            print(f"- round {round_}: incomplete")
+            print(f"- {name}: incomplete")
             continue
         if "median_ms" not in k["latency"]:
-            print(f"- round {round_}: latency missed: none of kwAmp's {k['latency']['clicks']} clicks reached the real sink")
+            print(f"- {name}: latency missed: none of kwAmp's {k['latency']['clicks']} clicks reached the real sink")
         elif "median_ms" in l["latency"]:
             km, lm = k["latency"]["median_ms"], l["latency"]["median_ms"]
-            print(f"- round {round_}: latency median {km:.1f} ms against {lm:.1f} ms: "
+            print(f"- {name}: latency median {km:.1f} ms against {lm:.1f} ms: "
                   f"{'met' if km < lm else 'missed'} (under the loopback's)")
-        if buffer_frames and "median_ms" in k["latency"]:
+        if "median_ms" in k["latency"] and router != "kwamp":
+            # In the server's graph: a bound of its own, whatever the streams' buffers.
+            median, p95 = k["latency"]["median_ms"], k["latency"]["p95_ms"]
+            print(f"- {name}: latency median {median:.1f} ms: {'met' if median <= 30.0 else 'missed'} (at most 30), "
+                  f"p95 {p95:.1f} ms, {p95 - median:.1f} over the median: "
+                  f"{'met' if p95 - median <= 3.0 else 'missed'} (at most 3)")
+        elif buffer_frames and "median_ms" in k["latency"]:
             limit = 2000.0 * buffer_frames / RATE
             median, p95 = k["latency"]["median_ms"], k["latency"]["p95_ms"]
             margin = f"; kwAmp's margin {k['saf']} frames" if k["saf"] else ""
-            print(f"- round {round_}: buffers of the two streams {buffer_frames} frames ({limit / 2:.1f} ms){margin}, "
+            print(f"- {name}: buffers of the two streams {buffer_frames} frames ({limit / 2:.1f} ms){margin}, "
                   f"twice the buffers {limit:.1f} ms; latency median {median:.1f} ms: "
                   f"{'met' if median <= limit else 'missed'}, p95 {p95:.1f} ms: {'met' if p95 <= limit else 'missed'}")
-        for phase, name in (("idle", "idle"), ("play", "playing")):
+        for phase, phase_name in (("idle", "idle"), ("play", "playing")):
             ratio = split(k[phase])[2] / max(split(l[phase])[2], 1e-9)
-            print(f"- round {round_}: CPU {name} {split(k[phase])[2]:.3f} against {split(l[phase])[2]:.3f} "
+            print(f"- {name}: CPU {phase_name} {split(k[phase])[2]:.3f} against {split(l[phase])[2]:.3f} "
                   f"CPU-s/min, ratio {ratio:.2f}: {'met' if ratio <= 1.5 else 'missed'} (at most 1.5)")
     print(f"\n### At equal latency, {server}: kwAmp against module-loopback at kwAmp's median of the round\n")
-    print("| round | loopback latency_msec | latency ratio | CPU playing ratio | CPU idle ratio "
+    print("| round | router | loopback latency_msec | latency ratio | CPU playing ratio | CPU idle ratio "
           "| idle: server alone | idle: kwAmp + server over the server alone |")
-    print("|---|---|---|---|---|---|---|")
-    for round_ in sorted({c["round"] for c in cases}):
-        k = next((c for c in cases if c["round"] == round_ and c["router"] == "kwamp"), None)
+    print("|---|---|---|---|---|---|---|---|")
+    for round_, router in ((r, k) for r in rounds for k in routers):
+        k = next((c for c in cases if c["round"] == round_ and c["router"] == router), None)
         median = k["latency"].get("median_ms") if k else None
         l = next((c for c in cases if c["round"] == round_ and median is not None
                   and c["router"] == f"loopback-{max(1, round(median))}"), None)
         if not k or not l or "median_ms" not in l["latency"]:
-            print(f"| {round_} | - | - | - | - | - | - |")
+            print(f"| {round_} | {label(router)} | - | - | - | - | - | - |")
             continue
         ratio = lambda phase: split(k[phase])[2] / max(split(l[phase])[2], 1e-9)
         base = sum(alone[round_]["cpu_s_per_min"].values()) if round_ in alone else None
         over = f"{split(k['idle'])[2] - base:+.3f}" if base is not None else "-"
-        print(f"| {round_} | {l['router'].split('-', 1)[1]} | {median / l['latency']['median_ms']:.2f} | "
+        print(f"| {round_} | {label(router)} | {l['router'].split('-', 1)[1]} | {median / l['latency']['median_ms']:.2f} | "
               f"{ratio('play'):.2f} | {ratio('idle'):.2f} | {base if base is None else f'{base:.3f}'} | {over} |")
 
-    threads = {}
-    for c in cases:
-        for name, v in c["play"].get("threads_s_per_min", {}).items():
-            threads.setdefault(name, []).append(v)
-    if threads:
-        print("\nkwamp's threads while playing, CPU-s/min (mean of the rounds): " + ", ".join(
-            f"{n} {sum(v) / len(v):.3f}" for n, v in sorted(threads.items(), key=lambda x: -sum(x[1]))))
+    for router in routers:
+        threads = {}
+        for c in cases:
+            if c["router"] != router:
+                continue
+            for name, v in c["play"].get("threads_s_per_min", {}).items():
+                threads.setdefault(name, []).append(v)
+        if threads:
+            print(f"\n{label(router)}'s threads while playing, CPU-s/min (mean of the rounds): " + ", ".join(
+                f"{n} {sum(v) / len(v):.3f}" for n, v in sorted(threads.items(), key=lambda x: -sum(x[1]))))
 
 
 # --- under load -----------------------------------------------------------------
