@@ -107,8 +107,12 @@ void Loop::retry() {
     retry_->arm(kRetryInterval);
 }
 
-void Loop::release() {
+void Loop::stop() {
     if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+}
+
+void Loop::release() {
+    stop();
     retry_.reset();
     disconnectCore();
     if (context_ != nullptr) {

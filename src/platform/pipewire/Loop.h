@@ -49,6 +49,10 @@ public:
     // Error (domain "kwamp.pipewire") when none comes within `timeout`.
     Loop(const std::string& appName, Observer& observer, std::chrono::milliseconds timeout = kTimeout);
     ~Loop();  // not from the loop thread
+    // Ends the loop thread: no event, timer or observer call runs after it
+    // returns, so the owner can take apart what they would touch. Not from
+    // the loop thread; the connection cannot be used afterwards.
+    void stop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 

@@ -8,6 +8,9 @@ namespace pipewire {
 
 PipeWireServer::State::~State() {
     if (!loop) return;
+    // A loop event in the middle of the teardown would find the timers, the
+    // proxies or the loop itself gone.
+    loop->stop();
     {
         Loop::Lock lock(*loop);
         std::lock_guard guard(mutex);
