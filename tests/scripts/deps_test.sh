@@ -73,7 +73,8 @@ if PATH="$work:$PATH" "$deps" everything --print >/dev/null 2>&1; then fail "an 
 # A PATH with the shell's tools but no sound server at all.
 mkdir "$work/bin"
 for tool in bash dirname sed; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
-out=$(PATH="$work/bin" "$private_server" run pulseaudio -- touch "$work/ran" 2>&1) && status=0 || status=$?
+# On a machine that does not require a server, whatever the one running this test requires.
+out=$(env -u KWAMP_REQUIRE_SOUND_SERVER PATH="$work/bin" "$private_server" run pulseaudio -- touch "$work/ran" 2>&1) && status=0 || status=$?
 [[ $status == 0 && $out == "private-sound-server: skipped on pulseaudio: pulseaudio is not installed"* ]] ||
   fail "without pulseaudio: status $status, said '$out'"
 [[ ! -e $work/ran ]] || fail "the command ran without a server"
