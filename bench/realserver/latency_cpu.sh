@@ -35,13 +35,11 @@
 # Everything started here is stopped on exit, the server included.
 set -euo pipefail
 
+bench=latency_cpu
 kind=${1:-pulseaudio}
 seconds=${2:-60}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
-kwamp_bin=${KWAMP_BIN:-$root/build-realbench/src/app/kwamp}
-probe=(python3 "$here/probe.py")
-server_script=$root/scripts/private-sound-server.sh
+# shellcheck source=bench/realserver/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 idle_seconds=$((seconds / 2 < 10 ? 10 : seconds / 2))
 # The two streams' buffers, as kwAmp's backend asks for them (a capture
 # fragment and a playback target): the latency goal is twice their sum.
@@ -51,10 +49,7 @@ playback_frames=$(sed -n 's/.*kPlaybackTargetFrames = \([0-9]*\);.*/\1/p' "$stre
 settle_seconds=3
 recorder_latency_ms=40
 
-say() { echo "latency_cpu: $*" >&2; }
-die() { say "$*"; exit 1; }
-
-[[ $kind == pulseaudio || $kind == pipewire ]] || die "which server: pulseaudio or pipewire"
+bench_require sox paplay parecord pactl python3
 default_backends=pulse
 [[ $kind == pipewire ]] && default_backends="pulse native"
 read -r -a backends <<<"${KWAMP_BENCH_BACKENDS:-$default_backends}"
@@ -63,52 +58,18 @@ for backend in "${backends[@]}"; do
         die "kwAmp's backend \"$backend\": pulse, or native on pipewire"
 done
 [[ $seconds =~ ^[0-9]+$ ]] && ((seconds >= 10)) || die "seconds must be a whole number, at least 10"
-[[ -x $kwamp_bin ]] || die "no kwamp at $kwamp_bin (build the target kwamp, or set KWAMP_BIN)"
-for tool in sox paplay parecord pactl python3; do
-    command -v "$tool" >/dev/null || die "$tool is not installed"
-done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-latency-cpu.XXXXXX")
-server_dir=""
-kwamp_pid=""
 player_pid=""
 cpu_pid=""
 loopback_module=""
 
-alive() { [[ -n $1 ]] && kill -0 "$1" 2>/dev/null; }
-
-# Ends a process started here: TERM, then KILL after 10 s.
-end_process() {
-    local pid=$1
-    alive "$pid" || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-    local status=$?
+stop_started() {
     end_process "$cpu_pid"
     end_process "$player_pid"
-    end_process "$kwamp_pid"
     if [[ -n $loopback_module && -n $server_dir ]]; then pactl unload-module "$loopback_module" 2>/dev/null || true; fi
-    if [[ -n $server_dir ]]; then "$server_script" stop "$server_dir" || true; fi
-    if [[ ${KWAMP_BENCH_KEEP:-} == 1 ]]; then
-        say "raw figures kept in $work"
-    else
-        rm -rf "$work"
-    fi
-    exit "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
-eval "$("$server_script" start "$kind")"
-server_dir=$KWAMP_SOUND_DIR
+bench_start
 # As a desktop's PulseAudio does, idle sinks are suspended (PipeWire's
 # session manager does so by itself): what idle costs is measured as it is
 # there.
@@ -127,38 +88,8 @@ clicks=$work/clicks.wav
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$clicks" synth 48s sine 500 vol 0.5 pad 0 23952s \
     repeat $((2 * play_seconds - 1))
 
-mkdir -p "$work/config/kwamp"
-printf '[General]\nkwamp_boost=1\n' >"$work/config/kwamp/kwamp.conf"
-
-default_sink() { pactl get-default-sink 2>/dev/null || pactl info | sed -n 's/^Default Sink: //p'; }
-
-wait_until() {
-    local what=$1 deadline=$((SECONDS + 20))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || die "timed out waiting for $what"
-        sleep 0.2
-    done
-}
-
-kwamp_routing() {
-    alive "$kwamp_pid" || die "kwamp ended during start-up: $(tail -n 5 "$1")"
-    grep -q "kwamp: output engine started" "$1" && [[ $(default_sink) == KWAmpDevice ]]
-}
-
 # The directory name of a backend's case: "kwamp" for the libpulse one.
 kwamp_case() { [[ $1 == pulse ]] && echo kwamp || echo "kwamp_$1"; }
-
-start_kwamp() {
-    local log=$1 backend=$2
-    (
-        export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config KWAMP_STATS=1
-        export KWAMP_AUDIO_BACKEND=$([[ $backend == native ]] && echo pipewire || echo pulse)
-        exec "$kwamp_bin"
-    ) >"$log" 2>&1 </dev/null &
-    kwamp_pid=$!
-    wait_until "kwamp to route" kwamp_routing "$log"
-}
 
 stop_kwamp() {
     end_process "$kwamp_pid"
@@ -200,10 +131,11 @@ measure() {
 run_kwamp() {
     local dir=$1 backend=$2
     mkdir -p "$dir"
-    start_kwamp "$dir/kwamp.log" "$backend"
+    start_kwamp KWAMP_STATS=1 KWAMP_AUDIO_BACKEND="$([[ $backend == native ]] && echo pipewire || echo pulse)"
     measure "$dir" "$kwamp_pid"
     alive "$kwamp_pid" || die "kwamp ended during the measurement"
     stop_kwamp
+    mv "$work/kwamp.log" "$dir/kwamp.log"
     grep "kwamp: stats" "$dir/kwamp.log" | tail -n 1 | sed -n 's/.* saf=\([0-9]*\) .*/\1/p' >"$dir/saf"
 }
 
