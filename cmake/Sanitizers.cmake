@@ -1,6 +1,9 @@
 # One sanitizer set for the whole build, chosen by KWAMP_SANITIZE.
 if(KWAMP_SANITIZE)
-  add_compile_options(-fsanitize=${KWAMP_SANITIZE} -fno-omit-frame-pointer -g)
+  # -O1 and line tables only: half the compile time of -O2 -g, which matters
+  # on a two-core CI machine, and still a file and line for every frame of a
+  # sanitizer's report.
+  add_compile_options(-fsanitize=${KWAMP_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=${KWAMP_SANITIZE})
   if(KWAMP_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
