@@ -16,15 +16,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "display loss test: $*" >&2; [[ -f $work/kwamp.log ]] && cat "$work/kwamp.log" >&2; exit 1; }
 
-# Polls `condition` every 0.2 s for at most `seconds`.
-wait_for() {  # seconds condition...
-  local tries=$(( $1 * 5 )); shift
-  for (( i = 0; i < tries; i++ )); do
-    if "$@"; then return 0; fi
-    sleep 0.2
-  done
-  return 1
-}
+# shellcheck source=../../support/wait_for.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!

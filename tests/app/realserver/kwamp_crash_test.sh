@@ -34,15 +34,8 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 
-# Polls `condition` every 0.1 s for at most `seconds`.
-wait_for() {  # seconds condition...
-  local tries=$(( $1 * 10 )); shift
-  for (( i = 0; i < tries; i++ )); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=../../support/wait_for.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
 default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
 description_of() {  # sink
   pactl list sinks | awk -v n="$1" '$0 == "\tName: " n { on = 1 } on && /Description:/ { sub(/^\tDescription: /, ""); print; exit }'

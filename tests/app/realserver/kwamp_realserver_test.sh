@@ -42,15 +42,8 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Polls `condition` every 0.1 s for at most `seconds`.
-wait_for() {  # seconds condition...
-  local tries=$(( $1 * 10 )); shift
-  for (( i = 0; i < tries; i++ )); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=../../support/wait_for.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
 default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
 
 export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen

@@ -18,12 +18,5 @@ needs_private_server() {  # kind
   fi
 }
 
-# Polls `condition` every 0.1 s for at most `seconds`.
-wait_for() {  # seconds condition...
-  local tries=$(($1 * 10)); shift
-  for ((i = 0; i < tries; i++)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=../../support/wait_for.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
