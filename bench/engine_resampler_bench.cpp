@@ -34,52 +34,7 @@
 
 // Heap calls are counted by interposing the C allocator (not possible under
 // the sanitizers, which own it; the count then reads "n/a").
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KWAMP_COUNT_HEAP 0
-#else
-#define KWAMP_COUNT_HEAP 1
-#endif
-
-namespace {
-bool countingHeap = false;
-long heapCalls = 0;
-}  // namespace
-
-#if KWAMP_COUNT_HEAP
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    heapCalls += countingHeap;
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-    heapCalls += countingHeap;
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-    heapCalls += countingHeap;
-    return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-    heapCalls += countingHeap;
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** p, size_t alignment, size_t n) {
-    heapCalls += countingHeap;
-    *p = __libc_memalign(alignment, n);
-    return *p != nullptr ? 0 : 12;  // ENOMEM
-}
-void free(void* p) {
-    heapCalls += countingHeap && p != nullptr;
-    __libc_free(p);
-}
-}
-#endif
+#include "support/counting/HeapCounting.h"
 
 namespace {
 
@@ -445,15 +400,15 @@ void printQuality() {
             }
         };
         run(false);
-        countingHeap = true;
-        heapCalls = 0;
+        kwamptest::resetCountedHeapCalls();
+        kwamptest::countHeapCallsOnThisThread(true);
         run(false);
-        long steady = heapCalls;
-        heapCalls = 0;
+        long steady = kwamptest::countedHeapCalls();
+        kwamptest::resetCountedHeapCalls();
         run(true);
-        long changing = heapCalls;
-        countingHeap = false;
-        if (KWAMP_COUNT_HEAP) {
+        long changing = kwamptest::countedHeapCalls();
+        kwamptest::countHeapCallsOnThisThread(false);
+        if (KWAMP_HEAP_COUNTING) {
             std::printf("%-18s %8ld %14ld\n", candidate.name, steady, changing);
         } else {
             std::printf("%-18s %8s %14s\n", candidate.name, "n/a", "n/a");

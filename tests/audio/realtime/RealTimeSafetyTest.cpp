@@ -7,12 +7,9 @@
 // std::shared_mutex, condition variables and the allocator's slow paths all
 // end there) or is a SpinLock, which counts itself. This program replaces the
 // pthread mutex and rwlock entry points with counting ones that forward to
-// the C library, and the global allocation functions with counting ones; all
-// counters are per thread, so other threads of the process do not disturb
-// them. The last test shows each instrument sees what it counts.
-
-#include <dlfcn.h>
-#include <pthread.h>
+// the C library (support/LockCounting.h), and the global allocation
+// functions with counting ones; only the measuring thread counts, so other
+// threads of the process do not disturb the figures. The last test shows each instrument sees what it counts.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +32,7 @@
 #include "audio/RenderPath.h"
 #include "audio/RingBuffer.h"
 #include "platform/sim/SimAudioServer.h"
+#include "support/counting/LockCounting.h"
 
 namespace {
 
@@ -62,26 +60,17 @@ void release(void* p) {
     std::free(p);
 }
 
-template <typename Fn>
-Fn next(std::atomic<Fn>& cache, const char* name) {
-    Fn fn = cache.load(std::memory_order_acquire);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        cache.store(fn, std::memory_order_release);
-    }
-    return fn;
-}
-void countLock() {
-    if (counting) ++counts.pthreadLocks;
-}
-
 // Counts what `body` does on this thread.
 template <typename Body>
 Counts measure(Body&& body) {
     counts = {};
+    kwamptest::resetCountedLocks();
     counting = true;
+    kwamptest::countLocksOnThisThread(true);
     body();
+    kwamptest::countLocksOnThisThread(false);
     counting = false;
+    counts.pthreadLocks = static_cast<uint64_t>(kwamptest::countedLocks());
     return counts;
 }
 
@@ -107,32 +96,6 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-
-extern "C" {
-using MutexFn = int (*)(pthread_mutex_t*);
-using RwlockFn = int (*)(pthread_rwlock_t*);
-std::atomic<MutexFn> nextMutexLock{nullptr};
-std::atomic<MutexFn> nextMutexTrylock{nullptr};
-std::atomic<RwlockFn> nextRdlock{nullptr};
-std::atomic<RwlockFn> nextWrlock{nullptr};
-
-int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    countLock();
-    return next(nextMutexLock, "pthread_mutex_lock")(mutex);
-}
-int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-    countLock();
-    return next(nextMutexTrylock, "pthread_mutex_trylock")(mutex);
-}
-int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
-    countLock();
-    return next(nextRdlock, "pthread_rwlock_rdlock")(lock);
-}
-int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
-    countLock();
-    return next(nextWrlock, "pthread_rwlock_wrlock")(lock);
-}
-}
 
 namespace {
 

@@ -1,11 +1,10 @@
 // The render path allocates nothing and takes no lock: the C allocator and
-// the pthread lock entry points are interposed in this program and count the
-// calls made on a thread while it runs the engine's I/O procedure. A
-// decorating server marks those calls by wrapping every I/O procedure the
-// engine registers. The sanitizers own the allocator, so under them the test
-// is skipped.
+// the pthread lock entry points are interposed in this program
+// (support/counting) and count the calls made on a thread while it runs the
+// engine's I/O procedure. A decorating server marks those calls by wrapping
+// every I/O procedure the engine registers. The sanitizers own the
+// allocator, so under them the test is left out.
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -16,105 +15,25 @@
 
 #include "EngineFixture.h"
 #include "platform/coreaudio/AudioServer.h"
+#include "support/counting/HeapCounting.h"
+#include "support/counting/LockCounting.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KWAMP_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KWAMP_SANITIZED 1
-#endif
-
-#ifndef KWAMP_SANITIZED
+#if KWAMP_HEAP_COUNTING
 namespace {
 
-thread_local bool inRender = false;
-std::atomic<long> renderHeapCalls{0};
-std::atomic<long> renderLocks{0};
-
-void countHeapCall() {
-    if (inRender) renderHeapCalls.fetch_add(1, std::memory_order_relaxed);
-}
-void countLock() {
-    if (inRender) renderLocks.fetch_add(1, std::memory_order_relaxed);
-}
-
-template <typename Fn>
-Fn next(std::atomic<Fn>& cache, const char* name) {
-    Fn fn = cache.load(std::memory_order_acquire);
-    if (fn == nullptr) {
-        fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        cache.store(fn, std::memory_order_release);
-    }
-    return fn;
+// Marks the calling thread as rendering: its heap calls and locks count.
+void markRendering(bool on) {
+    kwamptest::countHeapCallsOnThisThread(on);
+    kwamptest::countLocksOnThisThread(on);
 }
 
 }  // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    countHeapCall();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-    countHeapCall();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-    countHeapCall();
-    return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-    countHeapCall();
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** p, size_t alignment, size_t n) {
-    countHeapCall();
-    *p = __libc_memalign(alignment, n);
-    return *p != nullptr ? 0 : 12;  // ENOMEM
-}
-void free(void* p) {
-    if (p != nullptr) countHeapCall();
-    __libc_free(p);
-}
-
-using MutexFn = int (*)(pthread_mutex_t*);
-using RwlockFn = int (*)(pthread_rwlock_t*);
-std::atomic<MutexFn> nextMutexLock{nullptr};
-std::atomic<MutexFn> nextMutexTrylock{nullptr};
-std::atomic<RwlockFn> nextRdlock{nullptr};
-std::atomic<RwlockFn> nextWrlock{nullptr};
-
-int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    countLock();
-    return next(nextMutexLock, "pthread_mutex_lock")(mutex);
-}
-int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-    countLock();
-    return next(nextMutexTrylock, "pthread_mutex_trylock")(mutex);
-}
-int pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
-    countLock();
-    return next(nextRdlock, "pthread_rwlock_rdlock")(lock);
-}
-int pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
-    countLock();
-    return next(nextWrlock, "pthread_rwlock_wrlock")(lock);
-}
-}
 
 namespace enginetest {
 namespace {
 
 // Forwards everything to the simulated server; the I/O procedures it
-// registers run with `inRender` set.
+// registers run marked as rendering.
 class MarkingServer final : public AudioServer {
 public:
     explicit MarkingServer(std::shared_ptr<AudioServer> inner) : inner_(std::move(inner)) {}
@@ -177,9 +96,9 @@ private:
                            void* clientData) {
         auto* w = static_cast<Wrapped*>(clientData);
         w->server->cycles.fetch_add(1, std::memory_order_relaxed);
-        inRender = true;
+        markRendering(true);
         OSStatus status = w->proc(device, now, input, inputTime, output, outputTime, w->clientData);
-        inRender = false;
+        markRendering(false);
         return status;
     }
 
@@ -189,16 +108,18 @@ private:
 
 TEST_F(EngineTest, RenderMakesNoHeapCallsAndTakesNoLockInSteadyState) {
     // The counters see a heap call and a lock taken while marked.
-    inRender = true;
+    kwamptest::resetCountedHeapCalls();
+    kwamptest::resetCountedLocks();
+    markRendering(true);
     auto probe = std::make_unique<int>(1);
     {
         pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
         pthread_mutex_lock(&mutex);
         pthread_mutex_unlock(&mutex);
     }
-    inRender = false;
-    ASSERT_GT(renderHeapCalls.exchange(0), 0);
-    ASSERT_GT(renderLocks.exchange(0), 0);
+    markRendering(false);
+    ASSERT_GT(kwamptest::countedHeapCalls(), 0);
+    ASSERT_GT(kwamptest::countedLocks(), 0);
 
     auto marking = std::make_shared<MarkingServer>(server);
     AudioServer::install(marking);
@@ -222,8 +143,8 @@ TEST_F(EngineTest, RenderMakesNoHeapCallsAndTakesNoLockInSteadyState) {
         ASSERT_FALSE(g.start());
         advance(0.3);
 
-        renderHeapCalls = 0;
-        renderLocks = 0;
+        kwamptest::resetCountedHeapCalls();
+        kwamptest::resetCountedLocks();
         int64_t cycles = marking->cycles.load();
         g.varispeed->setRate(1.002f);
         g.mixer->setOutputVolume(4.0f);
@@ -236,8 +157,8 @@ TEST_F(EngineTest, RenderMakesNoHeapCallsAndTakesNoLockInSteadyState) {
         advance(0.2);
         g.engine->reset();
         advance(0.2);
-        EXPECT_EQ(renderHeapCalls.load(), 0);
-        EXPECT_EQ(renderLocks.load(), 0);
+        EXPECT_EQ(kwamptest::countedHeapCalls(), 0);
+        EXPECT_EQ(kwamptest::countedLocks(), 0);
         EXPECT_GT(marking->cycles.load() - cycles, 50);
         EXPECT_EQ(source.starts.load(), 2);
         g.engine->stop();
