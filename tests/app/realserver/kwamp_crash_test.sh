@@ -15,11 +15,9 @@
 set -euo pipefail
 kwamp_binary=$1
 
-if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
-  echo "no private sound server (run under scripts/private-sound-server.sh)"
-  [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
-  exit 77
-fi
+# shellcheck source=private_server_case.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private_server_case.sh"
+needs_private_server
 
 work=$(mktemp -d)
 pids=()
@@ -34,8 +32,6 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
 
-# shellcheck source=../../support/wait_for.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
 default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
 description_of() {  # sink
   pactl list sinks | awk -v n="$1" '$0 == "\tName: " n { on = 1 } on && /Description:/ { sub(/^\tDescription: /, ""); print; exit }'

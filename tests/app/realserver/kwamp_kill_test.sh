@@ -16,11 +16,9 @@ set -euo pipefail
 kwamp_binary=$1
 rounds=${2:-${KWAMP_KILL_ROUNDS:-100}}
 
-if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
-  echo "no private sound server (run under scripts/private-sound-server.sh)"
-  [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
-  exit 77
-fi
+# shellcheck source=private_server_case.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private_server_case.sh"
+needs_private_server
 
 work=$(mktemp -d)
 kwamp_pid=""

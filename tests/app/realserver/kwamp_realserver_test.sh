@@ -17,11 +17,9 @@
 set -euo pipefail
 kwamp_binary=$1
 
-if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
-  echo "no private sound server (run under scripts/private-sound-server.sh)"
-  [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
-  exit 77
-fi
+# shellcheck source=private_server_case.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private_server_case.sh"
+needs_private_server
 if [[ -n ${KWAMP_AUDIO_BACKEND:-} && $(pactl info) != *"on PipeWire"* ]]; then
   echo "KWAMP_AUDIO_BACKEND=$KWAMP_AUDIO_BACKEND chooses between PipeWire's backends: skipped on this server"
   exit 77
@@ -42,8 +40,6 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# shellcheck source=../../support/wait_for.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
 default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
 
 export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
@@ -53,7 +49,6 @@ mkdir -p "$XDG_CONFIG_HOME/kwamp"
 # in its place, the module comes back first, as the server started with it.
 if [[ ${KWAMP_AUDIO_BACKEND:-} == pulse && $(pactl info) == *"on PipeWire"* ]] &&
   ! pactl list short modules | grep -q 'sink_name=KWAmpDevice '; then
-  scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
   node=$(pw-cli ls Node | awk -f "$scripts/pipewire-sinks.awk" | awk '$2 == "KWAmpDevice" { print $1 }')
   [[ -n $node ]] && pw-cli destroy "$node" >/dev/null
   no_virtual_device() { ! pactl list short sinks | grep -q $'\tKWAmpDevice\t'; }
@@ -273,4 +268,5 @@ expect_db "limiter: level against its ceiling" "$(awk -v l="$level" 'BEGIN { if 
 stop_kwamp
 
 echo "$failures failure(s)"
+(( failures == 0 )) || { echo "--- kwAmp's log"; cat "$work/kwamp.log"; }
 [[ $failures == 0 ]]

@@ -16,15 +16,11 @@
 # is not there; pulse is what runs there anyway).
 set -euo pipefail
 kwamp_binary=$1
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-server_script=$here/../../../scripts/private-sound-server.sh
-probe=$here/../../../bench/realserver/probe.py
-
-if [[ -z ${KWAMP_SOUND_DIR:-} ]] || ! pactl info >/dev/null 2>&1; then
-  echo "no private sound server (run under scripts/private-sound-server.sh)"
-  [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && exit 1
-  exit 77
-fi
+# shellcheck source=private_server_case.sh
+source "$(dirname "${BASH_SOURCE[0]}")/private_server_case.sh"
+needs_private_server
+server_script=$scripts/private-sound-server.sh
+probe=$scripts/../bench/realserver/probe.py
 
 on_pipewire=""
 [[ $(pactl info) == *"on PipeWire"* ]] && on_pipewire=yes
