@@ -44,6 +44,15 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# A server that does not come back ends the test, with what kwAmp and the
+# server's own processes said.
+restart_server() {  # restart options...
+  "$server_script" restart "$KWAMP_SOUND_DIR" "$@" && return 0
+  fail "the server did not come back from a restart ${*:-of the whole server}"
+  echo "--- kwAmp's log"; cat "$work/kwamp.log"
+  for log in "$KWAMP_SOUND_DIR"/*.log; do echo "--- $log"; tail -n 40 "$log"; done
+  exit 1
+}
 
 export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
 mkdir -p "$XDG_CONFIG_HOME/kwamp"
@@ -109,7 +118,7 @@ expected_losses=$(( ${#restarts[@]} + 1 ))
 [[ -n $native ]] && expected_losses=$(( expected_losses - 1 ))
 for scope in "${restarts[@]}"; do
   what=${scope:-whole server}
-  "$server_script" restart "$KWAMP_SOUND_DIR" $scope
+  restart_server $scope
   got=$(tone_back_within 3)
   if [[ $got != never* ]]; then echo "ok: $what: the tone back at +$expected_db dB ${got} s after the server's return"
   else fail "$what: the tone not back at +$expected_db dB within 3 s: $got"; fi
@@ -119,7 +128,7 @@ done
 # Quitting while the server is away.
 losses() { grep -c "lost the connection" "$work/kwamp.log" || true; }
 before=$(losses)
-"$server_script" restart "$KWAMP_SOUND_DIR" --down 4 &
+restart_server --down 4 &
 restart_pid=$!
 for _ in $(seq 100); do
   (( $(losses) > before )) && break
@@ -136,7 +145,7 @@ took=$(( $(now_ms) - started ))
 # server, which would last the connection's 5 s timeout or for ever.
 if [[ $status == 0 && $took -lt 4000 ]]; then echo "ok: quitting without a server exits 0 in ${took} ms"
 else fail "quitting without a server: status $status after ${took} ms"; fi
-wait "$restart_pid"
+wait "$restart_pid" || exit 1
 
 # Back with the server: a real sink is the default once kwAmp is gone.
 start_kwamp
