@@ -34,11 +34,13 @@
 // cycle: the frames one callback handles, as the server granted them. Smaller
 // cycles wake the server and us more often, and leave less room for a late
 // wakeup on a loaded machine; the sizes are chosen per server (sizesFor), as
-// measured with bench/realserver: PulseAudio's timer-based sinks take small
-// ones, with half a cycle of safety offset, and keep a tone whole on a loaded
-// machine; PipeWire's pulse server, which moves them through its graph a
-// quantum at a time, drops audio under load with those and keeps the larger
-// ones with a whole cycle.
+// measured with bench/realserver and the real-server tests with every core
+// busy: PulseAudio hands a monitor's audio over steadily enough for a small
+// capture fragment with half a cycle of safety offset, but its sink runs dry
+// under load (sanitizer builds above all) when a playback holds less than
+// 2048 frames; PipeWire's pulse server, which moves streams through its graph
+// a quantum at a time, dropped a tone under load with half a cycle and keeps
+// the larger fragment with a whole one.
 //
 // open and close run with the mainloop lock held; the callbacks run on the
 // mainloop thread and allocate nothing. The cycle and safety figures are read
@@ -73,7 +75,7 @@ public:
         uint32_t playbackRequest;
         bool halfCycleSafety;  // the safety offset is half a cycle, not a whole one
     };
-    static constexpr BufferSizes kPulseAudioSizes{512, 896, 192, true};
+    static constexpr BufferSizes kPulseAudioSizes{512, 2048, 512, true};
     static constexpr BufferSizes kPipeWireSizes{1024, 2048, 512, false};
     // The sizes for the server of that name (as pa_server_info gives it).
     static BufferSizes sizesFor(std::string_view serverName);
