@@ -41,11 +41,14 @@ seconds=${2:-60}
 # shellcheck source=bench/realserver/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 idle_seconds=$((seconds / 2 < 10 ? 10 : seconds / 2))
-# The two streams' buffers, as kwAmp's backend asks for them (a capture
-# fragment and a playback target): the latency goal is twice their sum.
+# The two streams' buffers, as kwAmp's backend asks for them of this server
+# (a capture fragment and a playback target): the latency goal is twice their
+# sum.
 stream_header=$root/src/platform/pulse/IOStream.h
-capture_frames=$(sed -n 's/.*kCaptureFragmentFrames = \([0-9]*\);.*/\1/p' "$stream_header")
-playback_frames=$(sed -n 's/.*kPlaybackTargetFrames = \([0-9]*\);.*/\1/p' "$stream_header")
+sizes_name=$([[ $kind == pipewire ]] && echo kPipeWireSizes || echo kPulseAudioSizes)
+read -r capture_frames playback_frames < <(
+    sed -n "s/.*$sizes_name{\([0-9]*\), *\([0-9]*\),.*/\1 \2/p" "$stream_header")
+[[ -n $capture_frames && -n $playback_frames ]] || { echo "latency_cpu: no $sizes_name in $stream_header" >&2; exit 1; }
 settle_seconds=3
 recorder_latency_ms=40
 

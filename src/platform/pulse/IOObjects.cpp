@@ -70,7 +70,8 @@ OSStatus PulseAudioServer::State::withLoopLock(const std::function<OSStatus()>& 
 std::optional<IOStream::Target> PulseAudioServer::State::playbackTarget(AudioObjectID device) const {
     const SinkMirror::Device* sink = playbackSink(device);
     if (sink == nullptr) return std::nullopt;
-    return IOStream::Target{sink->sink.name, sink->sink.sampleSpec, sink->sink.channelMap, nullptr};
+    return IOStream::Target{sink->sink.name, sink->sink.sampleSpec, sink->sink.channelMap, nullptr,
+                            IOStream::sizesFor(serverName)};
 }
 
 std::optional<IOStream::Target> PulseAudioServer::State::captureTarget(const Aggregate& aggregate) const {
@@ -79,7 +80,7 @@ std::optional<IOStream::Target> PulseAudioServer::State::captureTarget(const Agg
     pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, sink->sink.sampleSpec.rate, MonitorLevel::kChannels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    return IOStream::Target{sink->sink.monitorSource, sampleSpec, map, sink->level};
+    return IOStream::Target{sink->sink.monitorSource, sampleSpec, map, sink->level, IOStream::sizesFor(serverName)};
 }
 
 void PulseAudioServer::State::suspendCaptures(const std::string& monitorSource) {

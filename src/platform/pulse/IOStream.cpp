@@ -17,6 +17,10 @@ uint32_t framesOf(pa_usec_t usec, uint32_t rate) {
 
 }  // namespace
 
+IOStream::BufferSizes IOStream::sizesFor(std::string_view serverName) {
+    return serverName.find("PipeWire") != std::string_view::npos ? kPipeWireSizes : kPulseAudioSizes;
+}
+
 IOStream::IOStream(const Connection& connection, Direction direction, AudioObjectID device, AudioDeviceIOProc proc,
                    void* clientData)
     : connection_(connection), direction_(direction), device_(device), proc_(proc), clientData_(clientData) {}
@@ -50,7 +54,10 @@ bool IOStream::open(const Target& target, bool corked) {
     }
     level_ = target.level;
     for (MonitorGain& gain : gains_) gain.reset();
-    cycleFrames_.store(requestedCycleFrames(direction_), std::memory_order_relaxed);
+    const BufferSizes& sizes = target.sizes;
+    halfCycleSafety_.store(sizes.halfCycleSafety, std::memory_order_relaxed);
+    cycleFrames_.store(direction_ == Direction::capture ? sizes.captureFragment : sizes.playbackRequest,
+                       std::memory_order_relaxed);
 
     const char* role = direction_ == Direction::capture ? "kwAmp capture" : "kwAmp output";
     stream_ = pa_stream_new(connection_.context(), role, &sampleSpec, &map);
@@ -74,13 +81,13 @@ bool IOStream::open(const Target& target, bool corked) {
     int result;
     if (direction_ == Direction::capture) {
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
-        attributes.fragsize = kCaptureFragmentFrames * frameBytes_;
+        attributes.fragsize = sizes.captureFragment * frameBytes_;
         attributes.tlength = attributes.minreq = static_cast<uint32_t>(-1);
         pa_stream_set_read_callback(stream_, &IOStream::onRead, this);
         result = pa_stream_connect_record(stream_, targetName_.c_str(), &attributes, flags);
     } else {
-        attributes.tlength = kPlaybackTargetFrames * frameBytes_;
-        attributes.minreq = kPlaybackRequestFrames * frameBytes_;
+        attributes.tlength = sizes.playbackTarget * frameBytes_;
+        attributes.minreq = sizes.playbackRequest * frameBytes_;
         attributes.fragsize = static_cast<uint32_t>(-1);
         pa_stream_set_write_callback(stream_, &IOStream::onWrite, this);
         result = pa_stream_connect_playback(stream_, targetName_.c_str(), &attributes, flags, nullptr, nullptr);

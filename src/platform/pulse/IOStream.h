@@ -29,17 +29,22 @@
 //
 // Buffer attributes, with PA_STREAM_ADJUST_LATENCY so that the server sizes
 // its own latency to match: a record stream gets fragments of
-// kCaptureFragmentFrames frames; a playback stream holds kPlaybackTargetFrames
-// frames and is asked for kPlaybackRequestFrames at a time (the server then
-// keeps about a quarter of the target in the sink). A fragment or a request
-// is the stream's cycle: the frames one callback handles, as the server
-// granted them. Smaller cycles wake the server and us more often; at 512-frame
-// fragments and 128-frame requests the server alone used twice the CPU the
-// whole routing uses at these (see bench/realserver).
+// captureFragment frames; a playback stream holds playbackTarget frames and is
+// asked for playbackRequest at a time. A fragment or a request is the stream's
+// cycle: the frames one callback handles, as the server granted them. Smaller
+// cycles wake the server and us more often, and leave less room for a late
+// wakeup on a loaded machine; the sizes are chosen per server (sizesFor), as
+// measured with bench/realserver and the real-server tests with every core
+// busy: PulseAudio hands a monitor's audio over steadily enough for a small
+// capture fragment with half a cycle of safety offset, but its sink runs dry
+// under load (sanitizer builds above all) when a playback holds less than
+// 2048 frames; PipeWire's pulse server, which moves streams through its graph
+// a quantum at a time, dropped a tone under load with half a cycle and keeps
+// the larger fragment with a whole one.
 //
 // open and close run with the mainloop lock held; the callbacks run on the
-// mainloop thread and allocate nothing. The cycle figure is read from any
-// thread.
+// mainloop thread and allocate nothing. The cycle and safety figures are read
+// from any thread.
 
 #include <pulse/stream.h>
 
@@ -48,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/coreaudio/AudioHardware.h"
@@ -60,21 +66,28 @@ class Connection;
 
 class IOStream {
 public:
-    static constexpr uint32_t kCaptureFragmentFrames = 1024;
-    static constexpr uint32_t kPlaybackTargetFrames = 2048;
-    static constexpr uint32_t kPlaybackRequestFrames = 512;
     static constexpr uint32_t kMaxCycleFrames = 1024;
 
+    // The buffer attributes asked for, in frames.
+    struct BufferSizes {
+        uint32_t captureFragment;
+        uint32_t playbackTarget;
+        uint32_t playbackRequest;
+        bool halfCycleSafety;  // the safety offset is half a cycle, not a whole one
+    };
+    static constexpr BufferSizes kPulseAudioSizes{512, 2048, 512, true};
+    static constexpr BufferSizes kPipeWireSizes{1024, 2048, 512, false};
+    // The sizes for the server of that name (as pa_server_info gives it).
+    static BufferSizes sizesFor(std::string_view serverName);
+
     enum class Direction { capture, playback };
-    static constexpr uint32_t requestedCycleFrames(Direction direction) {
-        return direction == Direction::capture ? kCaptureFragmentFrames : kPlaybackRequestFrames;
-    }
 
     struct Target {
         std::string name;          // the monitor source (capture) or the sink (playback)
         pa_sample_spec sampleSpec;       // rate and channels of the exchange
         pa_channel_map map;
         std::shared_ptr<MonitorLevel> level;  // capture: the sink's attenuation
+        BufferSizes sizes;
     };
 
     IOStream(const Connection& connection, Direction direction, AudioObjectID device, AudioDeviceIOProc proc,
@@ -99,6 +112,10 @@ public:
     // The frames of one callback, as the server granted them: a fragment of a
     // record stream, a request of a playback stream.
     uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
+    // How much later than its time a sample may land: a cycle, or half one.
+    uint32_t safetyOffsetFrames() const {
+        return halfCycleSafety_.load(std::memory_order_relaxed) ? cycleFrames() / 2 : cycleFrames();
+    }
 
 private:
     static void onState(pa_stream* stream, void* self);
@@ -144,6 +161,7 @@ private:
     std::vector<float> samples_;
 
     std::atomic<uint32_t> cycleFrames_{0};
+    std::atomic<bool> halfCycleSafety_{false};
 };
 
 }  // namespace pulse

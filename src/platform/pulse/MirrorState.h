@@ -96,6 +96,12 @@ struct MirrorState {
     // device in that direction (a sink's capture is of its monitor, through
     // any aggregate), if one runs; `mutex` is held.
     virtual std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const = 0;
+    // How much later than its time a sample may land there, beyond the cycle
+    // itself: one whole cycle unless the backend knows its server to be
+    // steadier; `mutex` is held.
+    virtual std::optional<uint32_t> safetyOffsetFrames(AudioObjectID device, bool capture) const {
+        return cycleFrames(device, capture);
+    }
     // The cycle a playback stream asks for, while none runs.
     virtual uint32_t requestedPlaybackCycleFrames() const = 0;
     virtual bool serverReady() const = 0;

@@ -21,7 +21,9 @@
 // frames, of the stream running on the device in that scope (a sink's input
 // scope is its monitor), a playback request while none runs; 'saft' is that
 // cycle again (the server hands over and asks in whole cycles, so a sample
-// can land up to one cycle later than its time), 0 while none runs. The servers'
+// can land up to one cycle later than its time), or half of it where the
+// stream's sizes say the server keeps steadier time (IOStream::BufferSizes),
+// 0 while none runs. The servers'
 // own device latencies are left out: a PulseAudio null sink reports up to
 // its 2 s idle block for the first seconds of a stream, which as a safety
 // offset would hold the output that far behind.

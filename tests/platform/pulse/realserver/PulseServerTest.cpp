@@ -1013,7 +1013,8 @@ OSStatus ignoreCycle(AudioObjectID, const AudioTimeStamp*, const AudioBufferList
 TEST_F(PulseServerTest, AStreamClosedWhileBeingCreatedLeavesNothingOnTheServer) {
     NoEvents events;
     pulse::Connection connection("kwAmp stream test", events);
-    const pulse::IOStream::Target monitor{"Speakers.monitor", {PA_SAMPLE_FLOAT32LE, 48000, 2}, {}, nullptr};
+    const pulse::IOStream::Target monitor{"Speakers.monitor", {PA_SAMPLE_FLOAT32LE, 48000, 2}, {}, nullptr,
+                                          pulse::IOStream::kPulseAudioSizes};
     const int before = sourceOutputsNamed("kwAmp capture");
     pulse::IOStream closedEarly(connection, pulse::IOStream::Direction::capture, 1, &ignoreCycle, nullptr);
     pulse::IOStream witness(connection, pulse::IOStream::Direction::capture, 2, &ignoreCycle, nullptr);
