@@ -23,6 +23,7 @@ needs_private_server
 work=$(mktemp -d)
 kwamp_pid=""
 cleanup() {
+  local -; set +e  # a step that fails (a killed process's status) must not skip the others
   [[ -n $kwamp_pid ]] && kill -KILL "$kwamp_pid" 2>/dev/null && wait "$kwamp_pid" 2>/dev/null
   pactl set-default-sink Speakers 2>/dev/null
   rm -rf "$work"

@@ -24,6 +24,7 @@ fi
 work=$(mktemp -d)
 beside="" kwamp_pid=""
 cleanup() {
+  local -; set +e  # a step that fails (a killed process's status) must not skip the others
   [[ -n $kwamp_pid ]] && kill -TERM "$kwamp_pid" 2>/dev/null && wait "$kwamp_pid" 2>/dev/null
   [[ -n $beside ]] && "$scripts/private-sound-server.sh" stop "$beside"
   pactl set-default-sink Speakers 2>/dev/null

@@ -29,6 +29,7 @@ work=$(mktemp -d)
 kwamp_pid=""
 headphones_module=""
 cleanup() {
+  local -; set +e  # a step that fails (a killed process's status) must not skip the others
   [[ -n $kwamp_pid ]] && kill -TERM "$kwamp_pid" 2>/dev/null && wait "$kwamp_pid" 2>/dev/null
   [[ -n $headphones_module ]] && pactl unload-module "$headphones_module" 2>/dev/null
   pactl set-default-sink Speakers 2>/dev/null

@@ -35,6 +35,7 @@ work=$(mktemp -d)
 kwamp_pid=""
 player_pid=""
 cleanup() {
+  local -; set +e  # a step that fails (a killed process's status) must not skip the others
   [[ -n $player_pid ]] && kill -TERM "$player_pid" 2>/dev/null && wait "$player_pid" 2>/dev/null
   [[ -n $kwamp_pid ]] && kill -TERM "$kwamp_pid" 2>/dev/null && wait "$kwamp_pid" 2>/dev/null
   pactl set-default-sink Speakers 2>/dev/null

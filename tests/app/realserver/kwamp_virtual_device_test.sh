@@ -23,6 +23,7 @@ needs_private_server pipewire
 work=$(mktemp -d)
 server_dir="" kwamp_pid="" player=""
 stop_all() {
+  local -; set +e  # a step that fails (a killed process's status) must not skip the others
   [[ -n $player ]] && kill "$player" 2>/dev/null && wait "$player" 2>/dev/null
   [[ -n $kwamp_pid ]] && kill -TERM "$kwamp_pid" 2>/dev/null && wait "$kwamp_pid" 2>/dev/null
   [[ -n $server_dir ]] && "$scripts/private-sound-server.sh" stop "$server_dir"
