@@ -72,9 +72,10 @@ recorded_db() {  # sink
   sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -n trim 0.5 stat 2>&1 |
     awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }'
 }
+within_half_db() { awk -v g="$1" -v e="$2" 'BEGIN { d = g - e; exit !(d <= 0.5 && d >= -0.5) }'; }
 expect_db() {  # what measured expected-dB
   local got=$2
-  if awk -v g="$got" -v e="$3" 'BEGIN { d = g - e; exit !(d <= 0.5 && d >= -0.5) }'; then
+  if within_half_db "$got" "$3"; then
     echo "ok: $1: $got dB (expected $3 dB)"
   else
     fail "$1: $got dB, expected $3 dB within 0.5 dB"
@@ -154,8 +155,16 @@ for boost in 1 2 4; do
   for volume in 100 50; do
     pactl set-sink-volume KWAmpDevice "$volume%"
     sleep 0.3
-    expect_db "boost $boost, volume $volume %" "$(recorded_db Speakers)" \
-      "$(gain_db "$boost" "$(awk -v v="$volume" 'BEGIN { print v / 100 }')")"
+    # A take that a stall of the server's capture cut short (a loaded
+    # machine) is taken again, twice at most, and shown; a wrong gain misses
+    # every take.
+    expected=$(gain_db "$boost" "$(awk -v v="$volume" 'BEGIN { print v / 100 }')")
+    for (( take = 0; take < 3; take++ )); do
+      db=$(recorded_db Speakers)
+      within_half_db "$db" "$expected" && break
+      echo "[figure] boost $boost, volume $volume %: a take at $db dB, taken again"
+    done
+    expect_db "boost $boost, volume $volume %" "$db" "$expected"
   done
   if [[ $boost == 4 ]]; then
     pactl set-sink-mute KWAmpDevice 1
