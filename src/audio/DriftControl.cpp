@@ -43,6 +43,14 @@ void AudioController::driftTick() {
     if (!captureRunning.load(std::memory_order_relaxed) || outputTime == -1.0 || captureTime == -1.0) {
         return;
     }
+    // Neither side moved since the last tick: the devices' I/O stopped while
+    // nothing plays, and the same distance added up tick after tick would pin
+    // the rate at a bound that the next sound would start from.
+    if (outputTime == lastTickOutputTime && captureTime == lastTickCaptureTime) {
+        return;
+    }
+    lastTickOutputTime = outputTime;
+    lastTickCaptureTime = captureTime;
     const double margin = safetyOffset.load(std::memory_order_relaxed);
     const double read = (outputTime + sampleOffset.load(std::memory_order_relaxed)) - margin;
     safetyHistory.insert(safetyHistory.begin(), captureTime - read);

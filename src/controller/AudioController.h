@@ -116,6 +116,9 @@ private:
     bool nodesAttached = false;
     const int64_t pidCyclesPerSecond = 10;
     std::vector<double> safetyHistory;
+    // The positions the last drift tick measured; the drift timer's alone.
+    double lastTickOutputTime = -1.0;
+    double lastTickCaptureTime = -1.0;
     // The capture position when the render path found its window wholly
     // past everything captured, or -1.0 while it is not; reset by every
     // offset computation.

@@ -30,9 +30,20 @@ protected:
     }
 
     // The read window starts at outputLastSampleTime + sampleOffset -
-    // safetyOffset = -1056, so the distance is the capture position + 1056.
-    void setDistance(double distance) { controller->captureLastSampleTime = distance - 1056.0; }
-    void tick() { AudioControllerTestAccess::driftTick(*controller); }
+    // safetyOffset, 1056 frames behind the output position.
+    void setDistance(double distance) {
+        controller->captureLastSampleTime = controller->outputLastSampleTime + distance - 1056.0;
+    }
+    // A tenth of a second of I/O on both sides: the distance stays.
+    void play() {
+        controller->outputLastSampleTime = controller->outputLastSampleTime + 4410.0;
+        controller->captureLastSampleTime = controller->captureLastSampleTime + 4410.0;
+    }
+    void tick() {
+        play();
+        tickWithoutIO();
+    }
+    void tickWithoutIO() { AudioControllerTestAccess::driftTick(*controller); }
     float rate() { return AudioControllerTestAccess::varispeed(*controller).rate(); }
     std::vector<double>& history() { return AudioControllerTestAccess::safetyHistory(*controller); }
     double prevError() { return AudioControllerTestAccess::prevError(*controller); }
@@ -104,6 +115,29 @@ TEST_F(DriftControl, NonPositiveAverageOnlyRecordsTheDistance) {
     }
 }
 
+// While nothing plays the devices' I/O stops and both positions stand
+// still: those ticks measure nothing, however many there are, and the rate
+// the next sound starts from is the one the last sound left. A side that
+// stalls alone is a real change of the distance.
+TEST_F(DriftControl, TicksWithoutIOLeaveTheRateAlone) {
+    setDistance(1100.0);
+    tick();
+    const float rateBefore = rate();
+    const double errorBefore = prevError();
+    for (int i = 0; i < 600; ++i) tickWithoutIO();  // a minute of silence
+    EXPECT_EQ(rate(), rateBefore);
+    EXPECT_EQ(prevError(), errorBefore);
+    EXPECT_EQ(history(), (std::vector<double>{1100.0}));
+
+    tick();
+    EXPECT_EQ(history(), (std::vector<double>{1100.0, 1100.0}));
+    EXPECT_GT(rate(), rateBefore);
+
+    controller->outputLastSampleTime = controller->outputLastSampleTime + 4410.0;  // the capture stalls
+    tickWithoutIO();
+    EXPECT_EQ(history().front(), 1100.0 - 4410.0);
+}
+
 TEST_F(DriftControl, NothingHappensUntilBothSidesHaveAPosition) {
     struct NotReady {
         bool running;
@@ -114,7 +148,7 @@ TEST_F(DriftControl, NothingHappensUntilBothSidesHaveAPosition) {
         controller->captureRunning = row.running;
         controller->captureLastSampleTime = row.capture;
         controller->outputLastSampleTime = row.output;
-        tick();
+        tickWithoutIO();
         EXPECT_TRUE(history().empty());
         EXPECT_EQ(rate(), 1.0f);
         EXPECT_EQ(prevError(), 0.0);
@@ -127,11 +161,15 @@ TEST_F(DriftControl, TimerTicksAtOnceThenEveryHundredMilliseconds) {
     AudioControllerTestAccess::startPID(*controller);
     clock.settle();
     EXPECT_EQ(history().size(), 1u);
+    play();
     clock.advance(99 * kMs);
     EXPECT_EQ(history().size(), 1u);
     clock.advance(1 * kMs);
     EXPECT_EQ(history().size(), 2u);
-    clock.advance(500 * kMs);
+    for (int i = 0; i < 5; ++i) {
+        play();
+        clock.advance(100 * kMs);
+    }
     EXPECT_EQ(history().size(), 7u);
 }
 
@@ -140,12 +178,16 @@ TEST_F(DriftControl, StartingAgainLeavesOneTimer) {
     AudioControllerTestAccess::startPID(*controller);
     const std::shared_ptr<DispatchSourceTimer> first = AudioControllerTestAccess::pidTimer(*controller);
     clock.advance(50 * kMs);
+    play();
     AudioControllerTestAccess::startPID(*controller);
     EXPECT_TRUE(first->isCancelled());
     EXPECT_NE(AudioControllerTestAccess::pidTimer(*controller), first);
     clock.settle();
     EXPECT_EQ(history().size(), 2u);  // one from each start
-    clock.advance(300 * kMs);
+    for (int i = 0; i < 3; ++i) {
+        play();
+        clock.advance(100 * kMs);
+    }
     EXPECT_EQ(history().size(), 5u);
 }
 

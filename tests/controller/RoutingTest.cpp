@@ -166,12 +166,15 @@ TEST_F(RoutingTest, AfterAnIdleSilenceASoundComesThroughFreshAndNothingStale) {
     const double delayBefore = std::fmod(peaksBefore.back(), static_cast<double>(period));
     advanceSeconds(1.5);
 
-    // Idle: neither capture nor render is called.
+    // Idle: neither capture nor render is called, and drift control, which
+    // has nothing to measure, leaves the rate where the last sound left it.
     const int64_t pulls = controller->outputPulls.load();
     const double captured = controller->captureLastSampleTime.load();
+    const float rateBefore = access().varispeed().rate();
     advanceSeconds(10.0);
     EXPECT_EQ(controller->outputPulls.load(), pulls);
     EXPECT_EQ(controller->captureLastSampleTime.load(), captured);
+    EXPECT_EQ(access().varispeed().rate(), rateBefore);
 
     std::vector<float> train(clicks * trainPeriod, 0.0f);
     for (size_t k = 0; k < clicks; ++k) train[k * trainPeriod] = 0.25f;
