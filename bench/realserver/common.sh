@@ -7,12 +7,18 @@
 # exit trap removes with the server: first it calls the script's own
 # stop_started, which ends whatever the script started itself.
 #
+# kwamp runs in a network of its own where the build has
+# tests/kwamp_own_loopback beside it (the target kwamp_own_loopback), so that
+# it takes the single-instance port while another kwAmp on the machine holds
+# it; without that helper it runs on the machine's network.
+#
 # Environment: KWAMP_BIN (default build-realbench/src/app/kwamp);
 # KWAMP_BENCH_KEEP=1 keeps the working directory.
 
 here=$(cd "$(dirname "${BASH_SOURCE[1]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 kwamp_bin=${KWAMP_BIN:-$root/build-realbench/src/app/kwamp}
+own_loopback=$(dirname "$kwamp_bin")/../../tests/kwamp_own_loopback
 probe=(python3 "$here/probe.py")
 server_script=$root/scripts/private-sound-server.sh
 server_dir=""
@@ -60,12 +66,13 @@ bench_cleanup() {
     exit "$status"
 }
 
-# Makes the working directory (named after the script) and starts the private server.
+# Makes the working directory (named after the script) and starts the
+# private server, with the options given (private-sound-server.sh start's).
 bench_start() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-$bench.XXXXXX")
     trap bench_cleanup EXIT
     trap 'exit 130' INT TERM
-    eval "$("$server_script" start "$kind")"
+    eval "$("$server_script" start "$kind" "$@")"
     server_dir=$KWAMP_SOUND_DIR
 }
 
@@ -76,13 +83,15 @@ default_sink() { pactl get-default-sink 2>/dev/null || pactl info | sed -n 's/^D
 start_kwamp() {
     mkdir -p "$work/config/kwamp"
     printf '[General]\nkwamp_boost=1\n' >"$work/config/kwamp/kwamp.conf"
+    local launcher=()
+    [[ -x $own_loopback ]] && launcher=("$own_loopback")
     (
         export QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config
-        exec env "$@" "$kwamp_bin"
+        exec "${launcher[@]}" env "$@" "$kwamp_bin"
     ) >"$work/kwamp.log" 2>&1 </dev/null &
     kwamp_pid=$!
     local deadline=$((SECONDS + 20))
-    until grep -q "kwamp: output engine started" "$work/kwamp.log" && [[ $(default_sink) == KWAmpDevice ]]; do
+    until grep -qs "kwamp: output engine started" "$work/kwamp.log" && [[ $(default_sink) == KWAmpDevice ]]; do
         alive "$kwamp_pid" || die "kwamp ended during start-up: $(tail -n 5 "$work/kwamp.log")"
         ((SECONDS < deadline)) || die "timed out waiting for kwamp to route"
         sleep 0.2

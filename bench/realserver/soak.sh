@@ -4,7 +4,9 @@
 #
 #   bench/realserver/soak.sh [pulseaudio|pipewire] [seconds=600]
 #
-# Two real null sinks, "Speakers" (the default when kwAmp starts) and
+# The virtual device is the installed configuration's: on PipeWire the
+# daemon's drop-in, with the pulse server beside it. Two real null sinks,
+# "Speakers" (the default when kwAmp starts) and
 # "Headphones". A 440 Hz tone (rms 0.18) plays to the default output
 # throughout, as a desktop application's does (kwAmp makes the virtual device
 # the default again after each switch); each real sink's monitor is recorded
@@ -15,8 +17,10 @@
 # Headphones and Speakers, and at the end of the cycle the sink that kwAmp
 # plays into is removed (its null-sink module unloaded), left gone for 2 s
 # and loaded again under the same name and arguments. Every minute the
-# virtual device is reloaded (its module unloaded, then loaded again by
-# scripts/virtual-device.sh, as a server reconfiguration would), and every two
+# virtual device is reloaded, as a server reconfiguration would: removed
+# whatever made it (its pulse module unloaded; on PipeWire, where the daemon
+# made it from its drop-in or kwAmp made it anew to rename it, its node
+# destroyed) and made again by scripts/virtual-device.sh; and every two
 # minutes the server is restarted in place instead (private-sound-server.sh
 # restart: PulseAudio killed with SIGKILL, PipeWire stopped whole; the
 # Headphones sink loaded again). The recorders start again whenever their
@@ -52,6 +56,7 @@ restart_every=120
 
 [[ $seconds =~ ^[0-9]+$ ]] && ((seconds >= cycle)) || die "seconds must be a whole number, at least $cycle"
 bench_require pactl python3
+[[ $kind != pipewire ]] || bench_require pw-cli
 
 declare -A level_pid=()
 tone_pid=""
@@ -60,7 +65,9 @@ stop_started() {
     for pid in "${level_pid[@]}"; do end_process "$pid"; done
     end_process "$tone_pid"
 }
-bench_start
+# On PipeWire the daemon makes the virtual device from the drop-in that the
+# package installs, as on a desktop where kwAmp is installed.
+if [[ $kind == pipewire ]]; then bench_start --daemon-virtual-device; else bench_start; fi
 
 event() { echo "$EPOCHREALTIME $*" >>"$work/events.log"; }
 
@@ -68,12 +75,8 @@ sink_args() {
     echo "sink_name=$1 sink_properties=\"device.description='$1 (private null sink)'\" format=float32le rate=48000 channels=2"
 }
 
-null_sink_module() {
-    pactl list short modules | awk -F'\t' -v want="sink_name=$1" \
-        '$2 == "module-null-sink" { n = split($3, a, " "); for (i = 1; i <= n; i++) if (a[i] == want) print $1 }'
-}
-
 has_source() { pactl list short sources | awk -F'\t' -v n="$1" '$2 == n { f = 1 } END { exit !f }'; }
+sink_index_gone() { pactl list short sinks | awk -F'\t' -v i="$1" '$1 == i { f = 1 } END { exit f }'; }
 
 wait_until() {
     local what=$1 deadline=$((SECONDS + 20))
@@ -82,6 +85,46 @@ wait_until() {
         ((SECONDS < deadline)) || die "timed out waiting for $what"
         sleep 0.05
     done
+}
+
+# "index owner" of the sink NAME: its pulse index and the pulse module that
+# owns it (4294967295 for none, on PipeWire); nothing while there is none.
+sink_owner() {
+    pactl list sinks | awk -v n="$1" '/^Sink #/ { i = substr($2, 2) } /^\tName: / { f = ($2 == n) }
+        f && /^\tOwner Module: / { print i, $3; exit }'
+}
+owned_by_module() { [[ $1 =~ ^[0-9]+$ && $1 != 4294967295 ]]; }
+
+# The modules but the virtual device's, which on PipeWire may change from a
+# module of the pulse server's to a node of its own during the soak.
+modules_but_virtual() {
+    local owner
+    read -r _ owner < <(sink_owner KWAmpDevice) || true
+    echo $(($(pactl list short modules | wc -l) - $(owned_by_module "$owner" && echo 1 || echo 0)))
+}
+
+# Removes the sink NAME as it would go from a desktop: where a pulse module
+# owns it, by unloading that module; otherwise, on PipeWire, by destroying its
+# node (one the daemon made from a drop-in, or one a client made to outlive it,
+# as kwAmp makes the virtual device anew to rename it). Waits until that sink
+# is gone, by its index: a server or a client may make another of that name
+# at once. Logs the event EVENT with the words after it and what went.
+remove_sink() {
+    local name=$1 event_name=$2 index owner node
+    shift 2
+    read -r index owner < <(sink_owner "$name") || die "no sink $name to remove"
+    if owned_by_module "$owner"; then
+        event "$event_name" "$name" "$@" module "$owner"
+        pactl unload-module "$owner"
+    elif [[ $kind == pipewire ]]; then
+        node=$(pw-cli ls Node | awk -f "$root/scripts/pipewire-sinks.awk" | awk -v n="$name" '$2 == n { print $1; exit }')
+        [[ -n $node ]] || die "no node for the sink $name"
+        event "$event_name" "$name" "$@" node "$node"
+        pw-cli destroy "$node" >/dev/null
+    else
+        die "the sink $name has no module to unload"
+    fi
+    wait_until "$name to go" sink_index_gone "$index"
 }
 
 # "index sink" of kwAmp's output stream, or "- none" while it has none.
@@ -118,7 +161,7 @@ counts() {
 
 pactl load-module module-null-sink "$(sink_args Headphones)" >/dev/null
 wait_until "Headphones" has_source Headphones.monitor
-modules_before=$(pactl list short modules | wc -l)
+modules_before=$(modules_but_virtual)
 
 start_kwamp KWAMP_STATS=1
 
@@ -160,7 +203,7 @@ switch_default() {
 # Removes the sink kwAmp plays into (or else the default real sink), and
 # brings it back under the same name after a while.
 remove_and_return() {
-    local output_sink target module
+    local output_sink target
     read -r _ output_sink < <(kwamp_output)
     target=$output_sink
     if [[ $target != Speakers && $target != Headphones ]]; then
@@ -169,10 +212,7 @@ remove_and_return() {
     fi
     counts before-removal
     stop_levels "$target"
-    module=$(null_sink_module "$target")
-    [[ -n $module ]] || die "no null-sink module for $target"
-    event unload "$target" "$output_sink"
-    pactl unload-module "$module"
+    remove_sink "$target" unload "$output_sink"
     sleep 0.5
     event gone default "$(default_sink)" output "$(kwamp_output)"
     sleep "$gone_for"
@@ -184,14 +224,10 @@ remove_and_return() {
     event back default "$(default_sink)" output "$(kwamp_output)"
 }
 
-# The virtual device's module unloaded and loaded again from its configuration.
+# The virtual device removed and made again from its configuration.
 reload_virtual_device() {
-    local module
-    module=$(null_sink_module KWAmpDevice)
-    [[ -n $module ]] || die "no null-sink module for KWAmpDevice"
     counts before-reload
-    event reload-virtual
-    pactl unload-module "$module"
+    remove_sink KWAmpDevice reload-virtual
     "$root/scripts/virtual-device.sh" >/dev/null
     event reload-virtual-done
 }
@@ -288,9 +324,10 @@ if [[ -z $crashed ]]; then
     kwamp_pid=""
     leftover=$("${probe[@]}" streams-named kwAmp)
     description=$(pactl list sinks | awk '/^\tName: KWAmpDevice$/ { f = 1 } f && /^\tDescription:/ { sub(/^\tDescription: /, ""); print; exit }')
+    devices=$(pactl list short sinks | awk -F'\t' '$2 == "KWAmpDevice"' | wc -l)
     echo
     echo "After SIGTERM: kwamp status $kwamp_status; default sink $(default_sink);" \
-        "KWAmpDevice \"$description\"; kwAmp streams left $leftover;" \
-        "modules $(pactl list short modules | wc -l) (before kwamp: $modules_before)"
+        "KWAmpDevice \"$description\" ($devices of that name); kwAmp streams left $leftover;" \
+        "modules but the virtual device's $(modules_but_virtual) (before kwamp: $modules_before)"
 fi
 [[ -z $crashed ]]
