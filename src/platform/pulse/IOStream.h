@@ -26,6 +26,12 @@
 // afresh. The server keeps what a playback stream holds, which plays first
 // when it is uncorked. While corked, a playback stream leaves the server's
 // requests unanswered (its procedure is not called); uncorking answers them.
+// A corked stream keeps the buffer attributes it runs with, though PulseAudio
+// then holds its sink at their latency, waking for it, until its idle policy
+// suspends the sink (5 s by default): a null sink left at a longer latency
+// meanwhile (a larger target asked while corked, or the stream closed) sleeps
+// through its whole block when a stream is uncorked or opened on it again,
+// and the first sound after the idle would come that much late.
 //
 // Buffer attributes, with PA_STREAM_ADJUST_LATENCY so that the server sizes
 // its own latency to match: a record stream gets fragments of
