@@ -96,6 +96,12 @@ struct MirrorState {
     // device in that direction (a sink's capture is of its monitor, through
     // any aggregate), if one runs; `mutex` is held.
     virtual std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const = 0;
+    // What the read window keeps back for that stream beyond the cycles
+    // themselves: a cycle, as a stream's buffer on the server can run a whole
+    // one behind its callbacks; `mutex` is held.
+    virtual uint32_t safetyOffsetFrames(AudioObjectID device, bool capture) const {
+        return cycleFrames(device, capture).value_or(0);
+    }
     // The cycle a playback stream asks for, while none runs.
     virtual uint32_t requestedPlaybackCycleFrames() const = 0;
     virtual bool serverReady() const = 0;
