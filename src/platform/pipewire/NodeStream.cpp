@@ -184,14 +184,12 @@ void NodeStream::lead(NodeStream* output) {
     if (follower_ != nullptr) {
         publishTrigger(nullptr);
         follower_->leader_ = nullptr;
-        follower_->ledNow_.store(false, std::memory_order_relaxed);
         follower_ = nullptr;
     }
     if (output == nullptr) return;
     if (output->leader_ != nullptr) output->leader_->lead(nullptr);
     follower_ = output;
     output->leader_ = this;
-    output->ledNow_.store(true, std::memory_order_relaxed);
     updateTrigger();
 }
 
@@ -313,10 +311,6 @@ void NodeStream::catchUpWithTheGraph() {
         std::chrono::duration<double> away = std::chrono::steady_clock::now() - *endedAt_;
         sampleTime_ += std::floor(away.count() * rate_);
         endedAt_.reset();
-    }
-    if (ledNow_.load(std::memory_order_relaxed)) {
-        lastTicks_.reset();
-        return;
     }
     pw_time time{};
     if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return;

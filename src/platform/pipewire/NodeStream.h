@@ -28,9 +28,8 @@
 // from 0 at the first open; a reopened stream counts on. A playback stream's
 // count stays the sink's time: a cycle it missed (the process was late) is
 // counted as if played, and a stream reopened after its sink went and came
-// back counts on by the time it was away. A led playback counts no missed
-// cycle: the graph's cycle that its capture missed is missing from both, and
-// the distance between them holds.
+// back counts on by the time it was away; a led playback too (a cycle in
+// which its capture did not trigger it is one the sink played without it).
 // A stream stays on its target: one whose target goes ends instead of moving.
 //
 // An inactive stream (idle, pulse/Idle.h) is paused in the graph and
@@ -170,8 +169,6 @@ private:
     pw_stream* published_ = nullptr;  // the loop thread's copy of `armed_`
     // Capture: the output's stream the process callback triggers; written on the data thread only.
     std::atomic<pw_stream*> armed_{nullptr};
-    // Playback: led now (read by its own callbacks).
-    std::atomic<bool> ledNow_{false};
 };
 
 }  // namespace pipewire
