@@ -312,13 +312,24 @@ void NodeStream::catchUpWithTheGraph() {
         sampleTime_ += std::floor(away.count() * rate_);
         endedAt_.reset();
     }
-    pw_time time{};
-    if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return;
-    double ticks = static_cast<double>(time.ticks) * time.rate.num * rate_ / time.rate.denom;
+    double ticks = 0.0;
+    // Less than a quantum apart is the graph's own jitter, not a missed cycle.
+    double jitter = kDefaultCycleFrames / 2;
+    if (triggered_) {
+        // Run when its capture runs, not by the graph: a capture that stood
+        // (late to resume, its sink suspended) leaves the graph's position
+        // behind too, the clock does not. Its capture's own lateness, up to a
+        // couple of cycles, is no missed cycle.
+        ticks = static_cast<double>(nowNanoseconds()) * 1e-9 * rate_;
+        jitter = 2 * kDefaultCycleFrames;
+    } else {
+        pw_time time{};
+        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return;
+        ticks = static_cast<double>(time.ticks) * time.rate.num * rate_ / time.rate.denom;
+    }
     if (lastTicks_) {
         double missed = ticks - *lastTicks_ - cycleFrames_.load(std::memory_order_relaxed);
-        // Less than a quantum apart is the graph's own jitter, not a missed cycle.
-        if (missed >= kDefaultCycleFrames / 2) sampleTime_ += std::floor(missed);
+        if (missed >= jitter) sampleTime_ += std::floor(missed);
     }
     lastTicks_ = ticks;
 }
