@@ -642,13 +642,15 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
     if (GetParam() == Backend::pipewire) {
         // The capture triggers the output within its own cycle: nothing kept back for the output.
         EXPECT_EQ(u32(speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
+        // With the output running inside the capture's process callback,
+        // neither's cycles allocate. (On libpulse both run on the mainloop
+        // thread, whose other work across the idle would count too; the
+        // tap and playback rows count its callbacks.)
+        EXPECT_TRUE(eventually(
+            [&] { return recorder.allocations.counted.load() >= 0 && source.allocations.counted.load() >= 0; }, 3s));
+        EXPECT_EQ(recorder.allocations.counted.load(), 0);
+        EXPECT_EQ(source.allocations.counted.load(), 0);
     }
-    // With both running (on the native backend the output runs inside the
-    // capture's process callback), neither's cycles allocate.
-    EXPECT_TRUE(eventually([&] { return recorder.allocations.counted.load() >= 0 && source.allocations.counted.load() >= 0; },
-                           3s));
-    EXPECT_EQ(recorder.allocations.counted.load(), 0);
-    EXPECT_EQ(source.allocations.counted.load(), 0);
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
     std::lock_guard lock(source.flag.mutex());
