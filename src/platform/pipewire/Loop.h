@@ -51,12 +51,15 @@ public:
     ~Loop();  // not from the loop thread
     // Ends the loop thread: no event, timer or observer call runs after it
     // returns, so the owner can take apart what they would touch. Not from
-    // the loop thread; the connection cannot be used afterwards.
+    // the loop thread; the connection cannot be used afterwards (not ready).
     void stop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
     pw_core* core() const { return core_; }
+    // The loop the streams' real-time process callbacks run on (the
+    // context's data loop, its own thread); it runs until the loop is destroyed.
+    pw_loop* dataLoop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(context_)); }
     bool ready() const { return !failed_.load(std::memory_order_relaxed); }
     bool inLoopThread() const { return pw_thread_loop_in_thread(loop_); }
 

@@ -97,10 +97,11 @@ struct MirrorState {
     // any aggregate), if one runs; `mutex` is held.
     virtual std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const = 0;
     // How much later than its time a sample may land there, beyond the cycle
-    // itself: one whole cycle unless the backend knows its server to be
-    // steadier; `mutex` is held.
-    virtual std::optional<uint32_t> safetyOffsetFrames(AudioObjectID device, bool capture) const {
-        return cycleFrames(device, capture);
+    // itself: one whole cycle (a stream's buffer on the server can run a whole
+    // one behind its callbacks) unless the backend knows its server or its
+    // streams to be steadier; 0 where none runs; `mutex` is held.
+    virtual uint32_t safetyOffsetFrames(AudioObjectID device, bool capture) const {
+        return cycleFrames(device, capture).value_or(0);
     }
     // The cycle a playback stream asks for, while none runs.
     virtual uint32_t requestedPlaybackCycleFrames() const = 0;

@@ -639,6 +639,18 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
     std::printf("[ figures  ] tap level after idle: peak %.4f (played 0.25)\n", level->peak);
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
     EXPECT_TRUE(recorder.wellFormed.load());
+    if (GetParam() == Backend::pipewire) {
+        // The capture triggers the output within its own cycle: nothing kept back for the output.
+        EXPECT_EQ(u32(speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
+        // With the output running inside the capture's process callback,
+        // neither's cycles allocate. (On libpulse both run on the mainloop
+        // thread, whose other work across the idle would count too; the
+        // tap and playback rows count its callbacks.)
+        EXPECT_TRUE(eventually(
+            [&] { return recorder.allocations.counted.load() >= 0 && source.allocations.counted.load() >= 0; }, 3s));
+        EXPECT_EQ(recorder.allocations.counted.load(), 0);
+        EXPECT_EQ(source.allocations.counted.load(), 0);
+    }
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
     std::lock_guard lock(source.flag.mutex());
