@@ -94,8 +94,11 @@ bool NodeStream::open(const Target& target, bool active, bool triggered) {
                                               PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT |
                                               (triggered_ ? PW_STREAM_FLAG_TRIGGER : 0));
     flags = static_cast<pw_stream_flags>(flags | startInactive(active));
-    if (pw_stream_connect(stream_, capturing ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
-                          1) < 0) {
+    int connected = loop_.whileDataThreadRuns([&] {
+        return pw_stream_connect(stream_, capturing ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags,
+                                 params, 1);
+    });
+    if (connected < 0) {
         close();
         return false;
     }
@@ -136,7 +139,7 @@ void NodeStream::setActive(bool active) {
     active_.store(active, std::memory_order_relaxed);
     // Disarmed before the output pauses; armed again at its next STREAMING.
     if (!active && leader_ != nullptr) leader_->updateTrigger();
-    pw_stream_set_active(stream_, active);
+    loop_.whileDataThreadRuns([&] { pw_stream_set_active(stream_, active); });
 }
 
 uint32_t NodeStream::nodeID() const { return stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }
@@ -163,7 +166,7 @@ void NodeStream::close() {
     spa_hook_remove(&listener_);
     // Destroying waits for the data thread to leave the process callback:
     // what the callback uses is this thread's again afterwards.
-    pw_stream_destroy(stream_);
+    loop_.whileDataThreadRuns([&] { pw_stream_destroy(stream_); });
     stream_ = nullptr;
     if (direction_ == Direction::playback && !endedAt_) endedAt_ = std::chrono::steady_clock::now();
     state_.store(PW_STREAM_STATE_UNCONNECTED, std::memory_order_relaxed);
@@ -208,7 +211,9 @@ void NodeStream::publishTrigger(pw_stream* output) {
     published_ = output;
     // On the data thread, between two cycles: a cycle under way finishes
     // with the output it read, and the next reads this one.
-    pw_loop_invoke(loop_.dataLoop(), &NodeStream::onTriggerPublished, 0, &output, sizeof output, true, this);
+    loop_.whileDataThreadRuns([&] {
+        pw_loop_invoke(loop_.dataLoop(), &NodeStream::onTriggerPublished, 0, &output, sizeof output, true, this);
+    });
 }
 
 int NodeStream::onTriggerPublished(spa_loop*, bool, uint32_t, const void* data, size_t, void* self) {
