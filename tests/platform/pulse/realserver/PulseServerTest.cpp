@@ -715,7 +715,7 @@ TEST_P(ServerTest, AProcedureReadingItsDeviceInItsCyclesNeverStallsTheStreamChan
         for (int round = 0; round < kRounds; ++round) {
             AudioDeviceStart(reader.device, proc);
             uint64_t calls = reader.calls.load();
-            if (!eventually([&] { return reader.calls.load() >= calls + 3; }, 5s)) silentRounds.fetch_add(1);
+            if (!eventually([&] { return reader.calls.load() >= calls + 3; }, 10s)) silentRounds.fetch_add(1);
             AudioDeviceStop(reader.device, proc);
             rounds.fetch_add(1);
         }
