@@ -22,6 +22,35 @@ std::optional<NodeStream::Target> PipeWireServer::State::captureTarget(const Agg
                               attenuated ? sink->level : nullptr};
 }
 
+bool PipeWireServer::State::open(NodeStream& stream, const NodeStream::Target& target, bool stopped) {
+    // A stream of ours that is open in that direction and has no partner yet.
+    auto unpaired = [&](NodeStream::Direction direction) -> NodeStream* {
+        for (auto& [record, proc] : procs) {
+            NodeStream* other = proc->stream.get();
+            if (other == nullptr || other == &stream || other->dead() || other->direction() != direction) continue;
+            if (other->follower() == nullptr && !other->led()) return other;
+        }
+        return nullptr;
+    };
+    if (stream.direction() == NodeStream::Direction::playback) {
+        NodeStream* capture = unpaired(NodeStream::Direction::capture);
+        if (!stream.open(target, !stopped, capture != nullptr)) return false;
+        if (capture != nullptr) capture->lead(&stream);
+        return true;
+    }
+    if (!stream.open(target, !stopped)) return false;
+    NodeStream* output = unpaired(NodeStream::Direction::playback);
+    if (output != nullptr && output->reopen(true)) stream.lead(output);
+    return true;
+}
+
+uint32_t PipeWireServer::State::safetyOffsetFrames(AudioObjectID device, bool capture) const {
+    const NodeStream* stream =
+        streamOn(device, capture ? NodeStream::Direction::capture : NodeStream::Direction::playback);
+    if (stream == nullptr) return 0;
+    return stream->follower() != nullptr || stream->led() ? 0 : stream->cycleFrames();
+}
+
 void PipeWireServer::State::updateIdleLocked(bool holdOver) {
     const SinkMirror::Device* sink = mirror.virtualDevice();
     const bool routing = sink != nullptr && streamOn(sink->id, NodeStream::Direction::capture) != nullptr;

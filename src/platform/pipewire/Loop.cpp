@@ -109,6 +109,7 @@ void Loop::retry() {
 
 void Loop::stop() {
     if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+    failed_.store(true, std::memory_order_relaxed);
 }
 
 void Loop::release() {

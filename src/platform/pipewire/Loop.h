@@ -8,6 +8,10 @@
 // for its events (waitUntil, sync); a waiting thread gives the lock up while
 // it sleeps, and every wait ends by a deadline. The loop thread never waits.
 // Lock order: the loop lock before any lock of the connection's owner.
+// The data thread takes no loop lock, but its callbacks may take the owner's
+// mirror lock (a render's first cycle reads the mirror): a thread that holds
+// it never waits for the data thread with it, or each would wait for the
+// other; it hands it back for the wait (whileDataThreadRuns).
 //
 // A connection that was made is kept: when the server goes (its core's
 // broken pipe) every wait ends at once and, from the loop's next turn (not
@@ -24,6 +28,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/pulse/MirrorState.h"
 
 namespace pipewire {
 
@@ -51,14 +58,38 @@ public:
     ~Loop();  // not from the loop thread
     // Ends the loop thread: no event, timer or observer call runs after it
     // returns, so the owner can take apart what they would touch. Not from
-    // the loop thread; the connection cannot be used afterwards.
+    // the loop thread; the connection cannot be used afterwards (not ready).
     void stop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
     pw_core* core() const { return core_; }
+    // The loop the streams' real-time process callbacks run on (the
+    // context's data loop, its own thread); it runs until the loop is destroyed.
+    pw_loop* dataLoop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(context_)); }
     bool ready() const { return !failed_.load(std::memory_order_relaxed); }
     bool inLoopThread() const { return pw_thread_loop_in_thread(loop_); }
+
+    // The lock the data thread's callbacks may take; set before any stream opens.
+    void shareWithDataThread(pulse::MirrorMutex& lock) { dataThreadLock_ = &lock; }
+    // Runs `wait`, a call that waits for the data thread to finish its cycle
+    // (a stream connected, made (in)active or destroyed, a blocking invoke on
+    // the data loop), with the shared lock let go meanwhile if this thread
+    // holds it. What that lock guards must be consistent when it is called;
+    // meanwhile other threads only read it or add a registration, as every
+    // other change takes the loop lock, which this thread keeps.
+    template <typename Wait>
+    decltype(auto) whileDataThreadRuns(Wait&& wait) const {
+        pulse::MirrorMutex* held = dataThreadLock_ != nullptr && dataThreadLock_->heldHere() ? dataThreadLock_ : nullptr;
+        if (held != nullptr) held->unlock();
+        struct Relock {
+            pulse::MirrorMutex* lock;
+            ~Relock() {
+                if (lock != nullptr) lock->lock();
+            }
+        } relock{held};
+        return std::forward<Wait>(wait)();
+    }
 
     // Holds the loop lock for its scope; on the loop thread, which holds it
     // already, it does nothing. Never nested on one thread.
@@ -115,6 +146,7 @@ private:
     void release();
 
     Observer& observer_;
+    pulse::MirrorMutex* dataThreadLock_ = nullptr;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/pulse/Idle.h"
 
 namespace pipewire {
@@ -32,9 +34,11 @@ NodeStream::NodeStream(Loop& loop, Direction direction, AudioObjectID device, Au
 
 NodeStream::~NodeStream() { close(); }
 
-bool NodeStream::open(const Target& target, bool active) {
+bool NodeStream::open(const Target& target, bool active, bool triggered) {
     close();
     if (loop_.core() == nullptr) return false;  // the connection is down
+    target_ = target;
+    triggered_ = triggered && direction_ == Direction::playback;
     targetNode_ = target.node;
     channels_ = direction_ == Direction::capture ? kCaptureChannels : std::clamp<uint32_t>(target.channels, 1, 64);
     rate_ = target.rate > 0 ? target.rate : 48000;
@@ -60,13 +64,7 @@ bool NodeStream::open(const Target& target, bool active) {
     cycleFrames_.store(kDefaultCycleFrames, std::memory_order_relaxed);
 
     const bool capturing = direction_ == Direction::capture;
-    pw_properties* properties = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capturing ? "Capture" : "Playback", PW_KEY_NODE_NAME,
-        capturing ? "kwamp-capture" : "kwamp-output", PW_KEY_NODE_DESCRIPTION,
-        capturing ? "kwAmp capture" : "kwAmp output", PW_KEY_TARGET_OBJECT, targetNode_.c_str(),
-        PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
-    if (capturing) pw_properties_set(properties, PW_KEY_STREAM_CAPTURE_SINK, "true");
-    stream_ = pw_stream_new(loop_.core(), capturing ? "kwAmp capture" : "kwAmp output", properties);
+    stream_ = pw_stream_new(loop_.core(), capturing ? "kwAmp capture" : "kwAmp output", nodeProperties());
     if (stream_ == nullptr) return false;
     state_.store(PW_STREAM_STATE_CONNECTING, std::memory_order_relaxed);
     static const pw_stream_events events = [] {
@@ -93,14 +91,34 @@ bool NodeStream::open(const Target& target, bool active) {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                              PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT);
+                                              PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DONT_RECONNECT |
+                                              (triggered_ ? PW_STREAM_FLAG_TRIGGER : 0));
     flags = static_cast<pw_stream_flags>(flags | startInactive(active));
-    if (pw_stream_connect(stream_, capturing ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params,
-                          1) < 0) {
+    int connected = loop_.whileDataThreadRuns([&] {
+        return pw_stream_connect(stream_, capturing ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY, flags,
+                                 params, 1);
+    });
+    if (connected < 0) {
         close();
         return false;
     }
     return true;
+}
+
+// Both of the process's streams are of one group, so that one driver runs
+// them, and the sinks they are linked to, in the same cycles: the capture and
+// the output then count the same clock, and the distance between them holds.
+pw_properties* NodeStream::nodeProperties() const {
+    const bool capturing = direction_ == Direction::capture;
+    pw_properties* properties = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capturing ? "Capture" : "Playback", PW_KEY_NODE_NAME,
+        capturing ? "kwamp-capture" : "kwamp-output", PW_KEY_NODE_DESCRIPTION,
+        capturing ? "kwAmp capture" : "kwAmp output", PW_KEY_TARGET_OBJECT, targetNode_.c_str(),
+        PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+    if (capturing) pw_properties_set(properties, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    pw_properties_setf(properties, PW_KEY_NODE_LATENCY, "%u/%u", kDefaultCycleFrames, rate_);
+    pw_properties_setf(properties, PW_KEY_NODE_GROUP, "kwamp-%d", static_cast<int>(getpid()));
+    return properties;
 }
 
 // Set before the stream connects, so that the callbacks see it.
@@ -119,7 +137,9 @@ void NodeStream::setActive(bool active) {
         inactiveSince_.store(nowNanoseconds(), std::memory_order_relaxed);
     }
     active_.store(active, std::memory_order_relaxed);
-    pw_stream_set_active(stream_, active);
+    // Disarmed before the output pauses; armed again at its next STREAMING.
+    if (!active && leader_ != nullptr) leader_->updateTrigger();
+    loop_.whileDataThreadRuns([&] { pw_stream_set_active(stream_, active); });
 }
 
 uint32_t NodeStream::nodeID() const { return stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }
@@ -137,13 +157,70 @@ void NodeStream::resumeAfterInactivity() {
 
 void NodeStream::close() {
     if (stream_ == nullptr) return;
+    if (leader_ != nullptr) leader_->lead(nullptr);
+    if (NodeStream* output = follower_) {
+        lead(nullptr);
+        // A playback left without its capture is scheduled by the graph again.
+        output->reopen(false);
+    }
     spa_hook_remove(&listener_);
     // Destroying waits for the data thread to leave the process callback:
     // what the callback uses is this thread's again afterwards.
-    pw_stream_destroy(stream_);
+    loop_.whileDataThreadRuns([&] { pw_stream_destroy(stream_); });
     stream_ = nullptr;
     if (direction_ == Direction::playback && !endedAt_) endedAt_ = std::chrono::steady_clock::now();
     state_.store(PW_STREAM_STATE_UNCONNECTED, std::memory_order_relaxed);
+}
+
+bool NodeStream::reopen(bool triggered) {
+    if (stream_ == nullptr) return false;
+    if (triggered_ == triggered) return true;
+    if (!loop_.ready()) {
+        close();
+        return false;
+    }
+    return open(Target(target_), active_.load(std::memory_order_relaxed), triggered);
+}
+
+void NodeStream::lead(NodeStream* output) {
+    if (output == follower_) return;
+    if (follower_ != nullptr) {
+        publishTrigger(nullptr);
+        follower_->leader_ = nullptr;
+        follower_ = nullptr;
+    }
+    if (output == nullptr) return;
+    if (output->leader_ != nullptr) output->leader_->lead(nullptr);
+    follower_ = output;
+    output->leader_ = this;
+    updateTrigger();
+}
+
+bool NodeStream::streaming() const {
+    return stream_ != nullptr && state_.load(std::memory_order_relaxed) == PW_STREAM_STATE_STREAMING &&
+           active_.load(std::memory_order_relaxed);
+}
+
+void NodeStream::updateTrigger() {
+    bool armed = follower_ != nullptr && follower_->triggered_ && follower_->streaming();
+    publishTrigger(armed ? follower_->stream_ : nullptr);
+}
+
+void NodeStream::publishTrigger(pw_stream* output) {
+    if (output == published_) return;
+    published_ = output;
+    // On the data thread, between two cycles: a cycle under way finishes
+    // with the output it read, and the next reads this one.
+    loop_.whileDataThreadRuns([&] {
+        pw_loop_invoke(loop_.dataLoop(), &NodeStream::onTriggerPublished, 0, &output, sizeof output, true, this);
+    });
+}
+
+int NodeStream::onTriggerPublished(spa_loop*, bool, uint32_t, const void* data, size_t, void* self) {
+    pw_stream* output = nullptr;
+    std::memcpy(&output, data, sizeof output);
+    static_cast<NodeStream*>(self)->armed_.store(output, std::memory_order_relaxed);
+    return 0;
 }
 
 // An inactive stream is as far as it goes once it is paused.
@@ -169,6 +246,8 @@ bool NodeStream::dead() const {
 void NodeStream::onStateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
     auto* stream = static_cast<NodeStream*>(self);
     stream->state_.store(state, std::memory_order_relaxed);
+    // The server's change of the output's state: its leader stops or starts triggering it.
+    if (stream->leader_ != nullptr) stream->leader_->updateTrigger();
     stream->loop_.signal();
 }
 
@@ -182,16 +261,18 @@ AudioTimeStamp NodeStream::timeStamp() const {
 
 void NodeStream::onProcess(void* self) {
     auto* stream = static_cast<NodeStream*>(self);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream->stream_);
-    if (buffer == nullptr) return;
-    if (buffer->buffer != nullptr && buffer->buffer->n_datas > 0) {
-        if (stream->direction_ == Direction::capture) {
-            stream->capture(*buffer->buffer);
-        } else {
-            stream->playback(*buffer);
+    if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream->stream_)) {
+        if (buffer->buffer != nullptr && buffer->buffer->n_datas > 0) {
+            if (stream->direction_ == Direction::capture) {
+                stream->capture(*buffer->buffer);
+            } else {
+                stream->playback(*buffer);
+            }
         }
+        pw_stream_queue_buffer(stream->stream_, buffer);
     }
-    pw_stream_queue_buffer(stream->stream_, buffer);
+    // A capture's output runs right after it, whether this cycle brought sound or not.
+    if (pw_stream* output = stream->armed_.load(std::memory_order_relaxed)) pw_stream_trigger_process(output);
 }
 
 void NodeStream::capture(const spa_buffer& buffer) {
@@ -236,13 +317,24 @@ void NodeStream::catchUpWithTheGraph() {
         sampleTime_ += std::floor(away.count() * rate_);
         endedAt_.reset();
     }
-    pw_time time{};
-    if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return;
-    double ticks = static_cast<double>(time.ticks) * time.rate.num * rate_ / time.rate.denom;
+    double ticks = 0.0;
+    // Less than a quantum apart is the graph's own jitter, not a missed cycle.
+    double jitter = kDefaultCycleFrames / 2;
+    if (triggered_) {
+        // Run when its capture runs, not by the graph: a capture that stood
+        // (late to resume, its sink suspended) leaves the graph's position
+        // behind too, the clock does not. Its capture's own lateness, up to a
+        // couple of cycles, is no missed cycle.
+        ticks = static_cast<double>(nowNanoseconds()) * 1e-9 * rate_;
+        jitter = 2 * kDefaultCycleFrames;
+    } else {
+        pw_time time{};
+        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return;
+        ticks = static_cast<double>(time.ticks) * time.rate.num * rate_ / time.rate.denom;
+    }
     if (lastTicks_) {
         double missed = ticks - *lastTicks_ - cycleFrames_.load(std::memory_order_relaxed);
-        // Less than a quantum apart is the graph's own jitter, not a missed cycle.
-        if (missed >= kDefaultCycleFrames / 2) sampleTime_ += std::floor(missed);
+        if (missed >= jitter) sampleTime_ += std::floor(missed);
     }
     lastTicks_ = ticks;
 }

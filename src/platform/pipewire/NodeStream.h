@@ -11,19 +11,35 @@
 // process callback asks the procedure for what the graph wants, in blocks of
 // at most kMaxCycleFrames frames, as one non-interleaved buffer per channel,
 // and interleaves the result into the stream's buffer.
+// A playback led by a capture (lead) is opened triggered: the graph does not
+// schedule it, the capture's process callback triggers it right after its
+// own, within the same cycle. With both streams of one node group, and so on
+// one driver, the procedure then reads at the same distance behind what was
+// just captured, and the output's sink waits for it. A capture that closes
+// hands its playback back to the graph (reopened untriggered).
+// The hand-over is safe by one rule: the data thread triggers only the
+// output in `armed_`, which holds an output only while the loop thread has
+// seen it STREAMING and active; it is set and cleared on the data loop itself
+// by a blocking invoke, so once a clear returns no callback touches that
+// output. It is cleared before any change the output makes of its own
+// (setActive(false), close, reopen, destroy), at the first news of a change
+// the server made, and set again only at its next STREAMING.
 // Both give the procedure a sample time that counts the frames exchanged,
 // from 0 at the first open; a reopened stream counts on. A playback stream's
 // count stays the sink's time: a cycle it missed (the process was late) is
 // counted as if played, and a stream reopened after its sink went and came
-// back counts on by the time it was away.
+// back counts on by the time it was away; a led playback too (a cycle in
+// which its capture did not trigger it is one the sink played without it).
 // A stream stays on its target: one whose target goes ends instead of moving.
 //
 // An inactive stream (idle, pulse/Idle.h) is paused in the graph and
 // exchanges nothing: a capture's count stands still, a playback's counts on
 // when it is active again by the time it stood, as the sink's time went on.
 //
-// open and close run with the loop lock held; the process callbacks run on
-// the data thread and allocate nothing, take no lock and make no system call.
+// open, close and lead run with the loop lock held; the process callbacks
+// run on the data thread and allocate nothing, take no lock and make no
+// system call of ours (pw_stream_trigger_process runs the output's node in
+// place and signals its peers, as the graph's own scheduling does).
 // The cycle figure is read from any thread.
 
 #include <pipewire/pipewire.h>
@@ -66,13 +82,24 @@ public:
     NodeStream(const NodeStream&) = delete;
     NodeStream& operator=(const NodeStream&) = delete;
 
-    // Connects a new stream, active or not; false when the server refuses at once.
-    bool open(const Target& target, bool active = true);
+    // Connects a new stream, active or not; false when the server refuses at
+    // once. A triggered playback runs only when a capture leading it triggers it.
+    bool open(const Target& target, bool active = true, bool triggered = false);
+    // The same target, (un)triggered; true when it already was so. False,
+    // and closed, when the connection is down.
+    bool reopen(bool triggered);
+    // Capture: triggers `output` (a triggered playback) right after each of
+    // its own cycles while `output` streams; nullptr: none. On return no
+    // callback touches an output it led before.
+    void lead(NodeStream* output);
+    NodeStream* follower() const { return follower_; }
+    bool led() const { return leader_ != nullptr; }
     // Makes the stream active or inactive, if one is open.
     void setActive(bool active);
     // The stream's node in the graph, SPA_ID_INVALID before the server made it.
     uint32_t nodeID() const;
-    // Disconnects; no callback runs for this stream afterwards.
+    // Disconnects; no callback runs for this stream afterwards, and it leads
+    // and follows no other. A capture's follower is reopened untriggered.
     void close();
 
     bool opening() const;  // asked for, not yet streaming or paused
@@ -93,6 +120,13 @@ private:
     void play(float* out, uint32_t frames);
     AudioTimeStamp timeStamp() const;
     void catchUpWithTheGraph();
+    pw_properties* nodeProperties() const;
+    // Capture, loop thread: arms the follower when it streams, disarms it otherwise.
+    void updateTrigger();
+    // Capture, loop thread: what the data thread triggers from its next cycle on.
+    void publishTrigger(pw_stream* output);
+    static int onTriggerPublished(spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size, void* self);
+    bool streaming() const;
     // The stream's flags for starting active or not; sets what the callbacks read of it.
     pw_stream_flags startInactive(bool active);
     // On the data thread: a playback made active again counts the time it stood.
@@ -126,6 +160,15 @@ private:
     std::vector<float> samples_;
 
     std::atomic<uint32_t> cycleFrames_{kDefaultCycleFrames};
+
+    Target target_;
+    bool triggered_ = false;  // opened with PW_STREAM_FLAG_TRIGGER
+    // The pairing, kept on the loop thread: a capture's follower, a playback's leader.
+    NodeStream* follower_ = nullptr;
+    NodeStream* leader_ = nullptr;
+    pw_stream* published_ = nullptr;  // the loop thread's copy of `armed_`
+    // Capture: the output's stream the process callback triggers; written on the data thread only.
+    std::atomic<pw_stream*> armed_{nullptr};
 };
 
 }  // namespace pipewire

@@ -53,6 +53,7 @@ std::shared_ptr<PipeWireServer> PipeWireServer::connect(const std::string& appNa
     std::shared_ptr<PipeWireServer> server(new PipeWireServer(std::make_unique<State>()));
     State& state = *server->state_;
     state.loop = std::make_unique<Loop>(appName, state);
+    state.loop->shareWithDataThread(state.mutex);
     Loop::Lock lock(*state.loop);
     state.idleTimer = std::make_unique<Loop::Timer>(*state.loop, [&state] { state.updateIdle(true); });
     state.returnTimer = std::make_unique<Loop::Timer>(*state.loop, [&state] {

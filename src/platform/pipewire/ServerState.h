@@ -133,14 +133,18 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     bool captures(const NodeStream& stream, const SinkMirror::Device& sink) const {
         return stream.targetNode() == sink.sink.name;
     }
-    static bool open(NodeStream& stream, const NodeStream::Target& target, bool stopped) {
-        return stream.open(target, !stopped);
-    }
+    // Opens a stream and pairs it: a playback is led by a capture that leads
+    // none, opened triggered; a capture leads a playback that none leads,
+    // reopened triggered. Both locks are held.
+    bool open(NodeStream& stream, const NodeStream::Target& target, bool stopped);
     static void setStopped(NodeStream& stream, bool stopped) { stream.setActive(!stopped); }
     // Closes the streams on a sink's node (they stay started); both locks are held.
     void suspendStreams(const std::string& node, bool capturesOnly);
 
-    // MirrorState.
+    // MirrorState. None for a stream of a pair: its output runs right after
+    // the capture in the same cycle, and the cycles the read window keeps
+    // back cover it.
+    uint32_t safetyOffsetFrames(AudioObjectID device, bool capture) const override;
     uint32_t requestedPlaybackCycleFrames() const override { return NodeStream::kDefaultCycleFrames; }
     bool serverReady() const override { return loop->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;

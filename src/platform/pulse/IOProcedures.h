@@ -14,7 +14,7 @@
 //   std::optional<typename Stream::Target> captureTarget(const Aggregate&) const;
 //   std::optional<typename Stream::Target> playbackTarget(AudioObjectID device) const;
 //   bool captures(const Stream&, const SinkMirror::Device&) const;  // records that sink's sound
-//   static bool open(Stream&, const typename Stream::Target&, bool stopped);
+//   bool open(Stream&, const typename Stream::Target&, bool stopped);
 //   static void setStopped(Stream&, bool stopped);
 //   void updateIdleLocked(bool holdOver);  // both locks are held
 // (each under `mutex`, the opening and stopping with the loop lock too).
@@ -106,7 +106,7 @@ struct IOProcedures : MirrorState {
             if (proc.started && proc.stream && !proc.stream->dead()) return kAudioHardwareNoError;
             std::optional<Target> target = streamFor(proc);
             if (!target) return kAudioHardwareBadDeviceError;
-            if (!Backend::open(*proc.stream, *target, idle)) {
+            if (!backend().open(*proc.stream, *target, idle)) {
                 proc.stream.reset();
                 return kAudioHardwareUnspecifiedError;
             }
@@ -166,7 +166,7 @@ struct IOProcedures : MirrorState {
     void reviveStreams() {
         for (auto& [record, proc] : procs) {
             if (!proc->started || (proc->stream && !proc->stream->dead())) continue;
-            if (std::optional<Target> target = streamFor(*proc)) Backend::open(*proc->stream, *target, idle);
+            if (std::optional<Target> target = streamFor(*proc)) backend().open(*proc->stream, *target, idle);
         }
     }
 

@@ -8,14 +8,17 @@
 // Locks, always taken in this order: the backend's loop lock, then `mutex`,
 // then `listenersMutex`. `mutex` guards the mirror, the taps, the aggregates
 // and the name; it is held only for short reads and updates, never while
-// waiting on the server and never while a listener or an I/O procedure runs.
-// Listeners are handed to their queues, never called inline.
+// waiting on the server or on a real-time thread (whose first cycle reads the
+// mirror) and never while a listener or an I/O procedure runs. Listeners are
+// handed to their queues, never called inline.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/coreaudio/AudioServer.h"
@@ -45,8 +48,32 @@ struct Listener {
     AudioObjectPropertyListenerBlock block;
 };
 
+// A mutex that tells whether the calling thread holds it, for a wait that
+// must not hold it: only the holder ever finds its own ID in `owner_`.
+class MirrorMutex {
+public:
+    void lock() {
+        mutex_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    bool heldHere() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+};
+
 struct MirrorState {
-    mutable std::mutex mutex;
+    mutable MirrorMutex mutex;
     ObjectIDs ids;
     SinkMirror mirror{ids};
     std::map<AudioObjectID, Tap> taps;
@@ -97,10 +124,11 @@ struct MirrorState {
     // any aggregate), if one runs; `mutex` is held.
     virtual std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const = 0;
     // How much later than its time a sample may land there, beyond the cycle
-    // itself: one whole cycle unless the backend knows its server to be
-    // steadier; `mutex` is held.
-    virtual std::optional<uint32_t> safetyOffsetFrames(AudioObjectID device, bool capture) const {
-        return cycleFrames(device, capture);
+    // itself: one whole cycle (a stream's buffer on the server can run a whole
+    // one behind its callbacks) unless the backend knows its server or its
+    // streams to be steadier; 0 where none runs; `mutex` is held.
+    virtual uint32_t safetyOffsetFrames(AudioObjectID device, bool capture) const {
+        return cycleFrames(device, capture).value_or(0);
     }
     // The cycle a playback stream asks for, while none runs.
     virtual uint32_t requestedPlaybackCycleFrames() const = 0;

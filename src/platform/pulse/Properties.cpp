@@ -228,7 +228,7 @@ OSStatus readValue(const State& s, AudioObjectID object, const AudioObjectProper
             put(out, ioSize, layoutOf(s, object)->rate);
             break;
         case kAudioDevicePropertySafetyOffset: {
-            put(out, ioSize, s.safetyOffsetFrames(object, capture).value_or(0));
+            put(out, ioSize, s.safetyOffsetFrames(object, capture));
             break;
         }
         case kAudioDevicePropertyBufferFrameSize: {

@@ -93,10 +93,9 @@ struct PulseAudioServer::State final : IOProcedures<PulseAudioServer::State, IOS
     void suspendCaptures(const std::string& monitorSource);
 
     // MirrorState.
-    std::optional<uint32_t> safetyOffsetFrames(AudioObjectID device, bool capture) const override {
+    uint32_t safetyOffsetFrames(AudioObjectID device, bool capture) const override {
         const IOStream* stream = streamOn(device, capture ? IOStream::Direction::capture : IOStream::Direction::playback);
-        if (stream == nullptr) return std::nullopt;
-        return stream->safetyOffsetFrames();
+        return stream == nullptr ? 0 : stream->safetyOffsetFrames();
     }
     uint32_t requestedPlaybackCycleFrames() const override { return IOStream::sizesFor(serverName).playbackRequest; }
     bool serverReady() const override { return connection->ready(); }

@@ -83,7 +83,9 @@ tone_back_within() {  # limit
 
 start_kwamp() {
   printf '[General]\nkwamp_boost=%s\n' "$boost" >"$XDG_CONFIG_HOME/kwamp/kwamp.conf"
-  pactl set-default-sink Speakers
+  # A PipeWire just back lists its sinks before its session manager's
+  # "default" metadata is there to take a default ("Not supported").
+  wait_for 10 pactl set-default-sink Speakers 2>/dev/null || { echo "FAIL: the server takes no default output"; exit 1; }
   "$kwamp_binary" >>"$work/kwamp.log" 2>&1 &
   kwamp_pid=$!
   for _ in $(seq 100); do

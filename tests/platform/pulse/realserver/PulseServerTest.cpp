@@ -639,6 +639,18 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
     std::printf("[ figures  ] tap level after idle: peak %.4f (played 0.25)\n", level->peak);
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
     EXPECT_TRUE(recorder.wellFormed.load());
+    if (GetParam() == Backend::pipewire) {
+        // The capture triggers the output within its own cycle: nothing kept back for the output.
+        EXPECT_EQ(u32(speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
+        // With the output running inside the capture's process callback,
+        // neither's cycles allocate. (On libpulse both run on the mainloop
+        // thread, whose other work across the idle would count too; the
+        // tap and playback rows count its callbacks.)
+        EXPECT_TRUE(eventually(
+            [&] { return recorder.allocations.counted.load() >= 0 && source.allocations.counted.load() >= 0; }, 3s));
+        EXPECT_EQ(recorder.allocations.counted.load(), 0);
+        EXPECT_EQ(source.allocations.counted.load(), 0);
+    }
     EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
     EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
     std::lock_guard lock(source.flag.mutex());
@@ -647,6 +659,76 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
     std::printf("[ figures  ] playback across idle: %.3f s of sample time in %.3f s\n", sinkSeconds, wallSeconds);
     // Counting only what was exchanged would fall behind by the seconds it stood.
     EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
+}
+
+// A playback procedure that spends its cycles reading its device's latencies,
+// as the render's first cycle does, and plays silence.
+struct LatencyReader {
+    AudioObjectID device = kAudioObjectUnknown;
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> answered{true};
+
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* output, const AudioTimeStamp*, void* client) {
+        auto* self = static_cast<LatencyReader*>(client);
+        const auto until = std::chrono::steady_clock::now() + 5ms;
+        while (std::chrono::steady_clock::now() < until) {
+            for (AudioObjectPropertySelector selector :
+                 {kAudioDevicePropertySafetyOffset, kAudioDevicePropertyBufferFrameSize}) {
+                AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeOutput, 0};
+                uint32_t value = 0, size = sizeof(value);
+                if (AudioObjectGetPropertyData(self->device, &address, 0, nullptr, &size, &value) != 0) {
+                    self->answered.store(false);
+                }
+            }
+        }
+        for (uint32_t b = 0; b < output->mNumberBuffers; ++b) {
+            std::memset(output->buffer(b).mData, 0, output->buffer(b).mDataByteSize);
+        }
+        self->calls.fetch_add(1);
+        return 0;
+    }
+};
+
+// The backend's stream changes (open, pairing, stop, idle) wait for the
+// streams' thread to finish its cycle: one that held the mirror meanwhile
+// would wait for ever on a cycle that waits for the mirror.
+TEST_P(ServerTest, AProcedureReadingItsDeviceInItsCyclesNeverStallsTheStreamChanges) {
+    Recorder recorder;
+    CaptureChain chain(recorder);
+    std::string tone = writeTone("tone-under-changes", 1000.0, 0.25f, 60.0);
+    Background player({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                       "--device=KWAmpDevice", tone});
+    LatencyReader reader;
+    reader.device = deviceByUID("Speakers");
+    AudioDeviceIOProcID proc = nullptr;
+    ProcedureGuard guard{reader.device, proc};
+    ASSERT_EQ(AudioDeviceCreateIOProcID(reader.device, &LatencyReader::proc, &reader, &proc), 0);
+
+    // The native backend's cycles run beside its changes; libpulse's under its
+    // loop lock, which the changes take too, and each of its starts waits a
+    // fresh sink's first block: a few rounds show it.
+    const int kRounds = GetParam() == Backend::pipewire ? 20 : 4;
+    std::atomic<int> rounds{0};
+    std::atomic<int> silentRounds{0};
+    std::thread changes([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            AudioDeviceStart(reader.device, proc);
+            uint64_t calls = reader.calls.load();
+            if (!eventually([&] { return reader.calls.load() >= calls + 3; }, 10s)) silentRounds.fetch_add(1);
+            AudioDeviceStop(reader.device, proc);
+            rounds.fetch_add(1);
+        }
+    });
+    // Each round takes a few cycles; the two waiting for each other would take for ever.
+    if (!eventually([&] { return rounds.load() == kRounds; }, 120s)) {
+        ADD_FAILURE() << "the stream changes stalled after " << rounds.load() << " of " << kRounds << " rounds";
+        std::fflush(stdout);
+        std::_Exit(1);  // the stalled threads hold the backend's locks: no orderly end is left
+    }
+    changes.join();
+    EXPECT_EQ(silentRounds.load(), 0);
+    EXPECT_TRUE(reader.answered.load());
 }
 
 // A null sink of its own for one test, unloaded at the end whatever happens.
