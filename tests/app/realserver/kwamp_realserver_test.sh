@@ -156,8 +156,13 @@ for boost in 1 2 4; do
   for volume in 100 50; do
     pactl set-sink-volume KWAmpDevice "$volume%"
     sleep 0.3
+    # Where kwAmp starts while a stream already plays into the virtual
+    # device (the player of the round before), PipeWire's pulse server can
+    # hand kwAmp's capture its audio unevenly for several seconds, and the
+    # level comes up to its gain in the takes that follow (each shown as a
+    # figure); a wrong gain misses all eight.
     expected=$(gain_db "$boost" "$(awk -v v="$volume" 'BEGIN { print v / 100 }')")
-    expect_db "boost $boost, volume $volume %" "$(retaken_db "$expected" 0.5 3 "boost $boost, volume $volume %" recorded_db Speakers)" "$expected"
+    expect_db "boost $boost, volume $volume %" "$(retaken_db "$expected" 0.5 8 "boost $boost, volume $volume %" recorded_db Speakers)" "$expected"
   done
   if [[ $boost == 4 ]]; then
     pactl set-sink-mute KWAmpDevice 1
