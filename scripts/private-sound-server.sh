@@ -27,7 +27,9 @@
 #       are back ("Speakers" loaded again where it went).
 #   private-sound-server.sh run pulseaudio|pipewire [OPTIONS] -- COMMAND...
 #       starts a server, runs COMMAND in its environment, stops the server
-#       (also when COMMAND fails) and exits with COMMAND's status. Where the
+#       (also when COMMAND fails) and exits with COMMAND's status; COMMAND's
+#       TMPDIR is in the server's directory, and its failure shows the end of
+#       the servers' logs. Where the
 #       server is not installed (scripts/deps.sh installs no second sound
 #       server next to a desktop's own) it says so in one line and exits 0
 #       without running COMMAND, or fails if KWAMP_REQUIRE_SOUND_SERVER is set.
@@ -280,7 +282,13 @@ default_to_speakers() {
     (
         eval "$(client_env "$dir")"
         if has_pulse_server "$dir"; then
-            pactl set-default-sink Speakers
+            # PipeWire's pulse server refuses the choice ("Not supported")
+            # until the session manager has made its metadata.
+            local deadline=$((SECONDS + startup_timeout))
+            until pactl set-default-sink Speakers 2>/dev/null && [[ $(pactl get-default-sink) == Speakers ]]; do
+                ((SECONDS < deadline)) || die "the server did not make Speakers the default"
+                sleep 0.1
+            done
         else
             pw-metadata 0 default.configured.audio.sink '{ "name": "Speakers" }' Spa:String:JSON >/dev/null
             # The session manager follows the choice a moment later.
@@ -322,13 +330,25 @@ restart_server() {
     settle_sinks "$dir"
 }
 
+# Where a server's directory goes: memory where the machine has it. The
+# session manager writes its state (the defaults, each stream's volume) with
+# an fsync on its main loop, which on a busy disk stalls it for seconds, and
+# with it every link and default change the tests wait for.
+server_base() {
+    if [[ -d /dev/shm && -w /dev/shm && $(stat -f -c %T /dev/shm) == tmpfs ]]; then
+        echo /dev/shm
+    else
+        echo "${TMPDIR:-/tmp}"
+    fi
+}
+
 start_server() {
     local kind=$1 with_virtual=$2 pulse_server=$3 daemon_only=$4 dir missing
     missing=$(missing_program "$kind" "$pulse_server")
     [[ -z $missing ]] || die "$missing is not installed"
     [[ $kind == pipewire || ($with_virtual != daemon && $pulse_server == yes) ]] ||
         die "--daemon-virtual-device and --no-pulse-server are for PipeWire"
-    dir=$(mktemp -d "${TMPDIR:-/tmp}/kwamp-sound.XXXXXX")
+    dir=$(mktemp -d "$(server_base)/kwamp-sound.XXXXXX")
     touch "$dir/.kwamp-private-sound-server"
     echo "$kind" >"$dir/kind"
     [[ $pulse_server == yes ]] || touch "$dir/no-pulse-server"
@@ -409,7 +429,18 @@ main() {
             local dir
             dir=$(sed -n "s/^export KWAMP_SOUND_DIR='\(.*\)'$/\1/p" <<<"$env")
             trap 'stop_server "$dir"' EXIT
-            (eval "$env"; "${rest[@]}") || status=$?
+            # The recordings the tests make stay in memory with the server.
+            mkdir "$dir/tmp"
+            (eval "$env"; export TMPDIR="$dir/tmp"; "${rest[@]}") || status=$?
+            # What the servers said, for the failure's report.
+            if ((status != 0)); then
+                local log
+                for log in "$dir"/*.log; do
+                    [[ -s $log ]] || continue
+                    echo "--- the end of ${log##*/}"
+                    tail -n 30 "$log"
+                done
+            fi
             exit "$status"
             ;;
         *)

@@ -89,7 +89,7 @@ start_kwamp "$work/kwamp.log" QT_QPA_PLATFORM=offscreen
 paplay "$work/tone.wav" &
 pids+=($!)
 sleep 3
-db=$(recorded_db Speakers)
+db=$(retaken_db 0 0.5 3 "routed through kwAmp" recorded_db Speakers)
 within "$db" 0 0.5 && ok "routed through kwAmp: $db dB" || fail "before the kill the tone is at $db dB on Speakers"
 
 out=$("$kwamp_binary" --restore-default 2>&1) && status=0 || status=$?
@@ -111,7 +111,7 @@ expect_hidden "after --restore-default"
 # default; give it a moment to start there, and the sink time to hand over
 # its first blocks.
 sleep 1
-db=$(recorded_db Speakers 6)
+db=$(retaken_db 0 0.5 3 "the tone on Speakers" recorded_db Speakers 6)
 within "$db" 0 0.5 && ok "the tone reaches Speakers: $db dB" || fail "the tone is at $db dB on Speakers, expected 0 dB within 0.5 dB"
 
 echo "--- the X display killed under kwAmp"

@@ -64,18 +64,21 @@ headphones_module=$(pactl load-module module-null-sink sink_name=Headphones sink
 level=0.1
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/tone.wav" synth 600 sine 1000 vol "$level"
 
-# The RMS level of two seconds recorded from `sink`'s monitor, in dB relative
-# to the tone's own.
-recorded_db() {  # sink
-  timeout 2.5 parecord -d "$1.monitor" --raw --format=float32le --rate=48000 --channels=2 "$work/take.raw" || true
-  # The first half second may still hold the moment before the change.
+# The RMS level of `seconds` recorded from `sink`'s monitor, less the first
+# half second (which may still hold the moment before a change), in dB
+# relative to the tone's own. Small fragments: the recorder gets what it
+# records as it goes, not in one block at its end.
+take_db() {  # sink seconds
+  rm -f "$work/take.raw"
+  timeout "$2" parecord --latency-msec=50 -d "$1.monitor" --raw --format=float32le --rate=48000 --channels=2 "$work/take.raw" || true
   sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -n trim 0.5 stat 2>&1 |
     awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }'
 }
-within_half_db() { awk -v g="$1" -v e="$2" 'BEGIN { d = g - e; exit !(d <= 0.5 && d >= -0.5) }'; }
+recorded_db() { take_db "$1" 2.5; }  # sink
+within_db() { awk -v g="$1" -v e="$2" -v t="$3" 'BEGIN { d = g - e; exit !(d <= t && d >= -t) }'; }
 expect_db() {  # what measured expected-dB
   local got=$2
-  if within_half_db "$got" "$3"; then
+  if within_db "$got" "$3" 0.5; then
     echo "ok: $1: $got dB (expected $3 dB)"
   else
     fail "$1: $got dB, expected $3 dB within 0.5 dB"
@@ -88,9 +91,7 @@ expect_db() {  # what measured expected-dB
 wait_for_tone() {  # sink floor-dB seconds
   local deadline=$((SECONDS + $3)) got
   while ((SECONDS < deadline)); do
-    timeout 1.5 parecord --latency-msec=50 -d "$1.monitor" --raw --format=float32le --rate=48000 --channels=2 "$work/probe.raw" || true
-    got=$(sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/probe.raw" -n trim 0.5 stat 2>&1 |
-      awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }')
+    got=$(take_db "$1" 1.5)
     if [[ -n $got ]] && awk -v g="$got" -v f="$2" 'BEGIN { exit !(g >= f) }'; then return 0; fi
   done
   echo "the tone did not reach $1 within $3 s (last $got dB)"
@@ -155,16 +156,13 @@ for boost in 1 2 4; do
   for volume in 100 50; do
     pactl set-sink-volume KWAmpDevice "$volume%"
     sleep 0.3
-    # A take that a stall of the server's capture cut short (a loaded
-    # machine) is taken again, twice at most, and shown; a wrong gain misses
-    # every take.
+    # Where kwAmp starts while a stream already plays into the virtual
+    # device (the player of the round before), PipeWire's pulse server can
+    # hand kwAmp's capture its audio unevenly for several seconds, and the
+    # level comes up to its gain in the takes that follow (each shown as a
+    # figure); a wrong gain misses all eight.
     expected=$(gain_db "$boost" "$(awk -v v="$volume" 'BEGIN { print v / 100 }')")
-    for (( take = 0; take < 3; take++ )); do
-      db=$(recorded_db Speakers)
-      within_half_db "$db" "$expected" && break
-      echo "[figure] boost $boost, volume $volume %: a take at $db dB, taken again"
-    done
-    expect_db "boost $boost, volume $volume %" "$db" "$expected"
+    expect_db "boost $boost, volume $volume %" "$(retaken_db "$expected" 0.5 8 "boost $boost, volume $volume %" recorded_db Speakers)" "$expected"
   done
   if [[ $boost == 4 ]]; then
     pactl set-sink-mute KWAmpDevice 1
@@ -229,7 +227,8 @@ expect_reclaim() {  # sink
 start_kwamp 2
 play_tone
 sleep 3  # the tone's stream on the fresh null sink waits as above
-expect_db "reclaim: boost 2 on Speakers" "$(recorded_db Speakers)" "$(gain_db 2 1)"
+wait_for_tone Speakers "$(awk -v g="$(gain_db 2 1)" 'BEGIN { print g - 6 }')" 15
+expect_db "reclaim: boost 2 on Speakers" "$(retaken_db "$(gain_db 2 1)" 0.5 3 "reclaim: boost 2 on Speakers" recorded_db Speakers)" "$(gain_db 2 1)"
 for chosen in Headphones Speakers; do
   other=Speakers; [[ $chosen == Speakers ]] && other=Headphones
   pactl set-default-sink "$chosen"
@@ -239,12 +238,9 @@ for chosen in Headphones Speakers; do
   # (PulseAudio), the capture takes a few seconds to run smoothly again; the
   # level is measured once it has, and the time that took is printed.
   settle_started=$SECONDS
-  for (( take = 0; take < 8; take++ )); do
-    db=$(recorded_db "$chosen")
-    awk -v g="$db" -v e="$(gain_db 2 1)" 'BEGIN { d = g - e; exit !(d <= 0.2 && d >= -0.2) }' && break
-  done
-  if (( take < 8 )); then
-    echo "ok: reclaim: tone on $chosen at $db dB ([figure] $take earlier take(s), $((SECONDS - settle_started + 3)) s after the change)"
+  db=$(retaken_db "$(gain_db 2 1)" 0.2 8 "reclaim: tone on $chosen" recorded_db "$chosen")
+  if within_db "$db" "$(gain_db 2 1)" 0.2; then
+    echo "ok: reclaim: tone on $chosen at $db dB ([figure] $((SECONDS - settle_started + 3)) s after the change)"
   else
     fail "reclaim: tone on $chosen at $db dB, expected $(gain_db 2 1) dB within 0.2 dB"
   fi
@@ -261,12 +257,17 @@ pactl set-sink-volume Speakers 100%
 pactl set-sink-volume KWAmpDevice 100%
 play_into_virtual_device "$work/loud.wav"
 sleep 3
-timeout 2.5 parecord --latency-msec=50 -d Speakers.monitor --raw --format=float32le --rate=48000 --channels=2 \
-  "$work/take.raw" || true
-read -r peak level thdn blocks < <(
-  sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -t dat - trim 0.5 |
-    awk -f "$(dirname "${BASH_SOURCE[0]}")/tone_figures.awk")
-echo "limiter: 0.5 tone at x10: peak $peak, level $level, THD+N $thdn over $blocks blocks"
+# A take the recorder's late start cut short (a loaded machine) is taken again.
+for (( take = 0; take < 3; take++ )); do
+  rm -f "$work/take.raw"
+  timeout 2.5 parecord --latency-msec=50 -d Speakers.monitor --raw --format=float32le --rate=48000 --channels=2 \
+    "$work/take.raw" || true
+  read -r peak level thdn blocks < <(
+    sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -t dat - trim 0.5 |
+      awk -f "$(dirname "${BASH_SOURCE[0]}")/tone_figures.awk")
+  echo "limiter: 0.5 tone at x10: peak $peak, level $level, THD+N $thdn over $blocks blocks"
+  awk -v b="$blocks" 'BEGIN { exit !(b >= 100) }' && break
+done
 # The server's float mixing may add a rounding; -1 dBFS itself (0.89125) is the hard line.
 if awk -v p="$peak" 'BEGIN { exit !(p <= 0.8912) }'; then echo "ok: limiter: peak $peak <= 0.891"; else fail "limiter: peak $peak above 0.891"; fi
 if awk -v t="$thdn" -v b="$blocks" 'BEGIN { exit !(b >= 100 && t <= 0.01) }'; then

@@ -4,7 +4,8 @@
 # pulse protocol, unless KWAMP_REQUIRE_SOUND_SERVER is set (then it fails);
 # `needs_private_server KIND`, for the tests that start servers of their own
 # beside it, asks for one of that kind, pulse server or not, and skips under
-# another.
+# another. `retaken_db` measures a level on it the way a loaded machine
+# allows.
 # shellcheck shell=bash
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
 
@@ -22,3 +23,19 @@ needs_private_server() {  # [kind]
 
 # shellcheck source=../../support/wait_for.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
+
+# A level in dB from up to `takes` takes of COMMAND (which prints one), until
+# one is within `tolerance` dB of `expected`: a take that a stall of the
+# server cut short or left silent (a loaded machine) is taken again and
+# shown; a wrong level misses every take. Prints the last take.
+retaken_db() {  # expected tolerance takes what command...
+  local expected=$1 tolerance=$2 takes=$3 what=$4 db take
+  shift 4
+  for (( take = 0; take < takes; take++ )); do
+    db=$("$@")
+    [[ $db =~ ^-?[0-9.]+$ ]] &&
+      awk -v g="$db" -v e="$expected" -v t="$tolerance" 'BEGIN { d = g - e; exit !(d <= t && d >= -t) }' && break
+    echo "[figure] $what: a take at $db dB, taken again" >&2
+  done
+  echo "$db"
+}

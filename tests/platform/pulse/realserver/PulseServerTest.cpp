@@ -415,7 +415,7 @@ TEST_P(ServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     Told told;
     AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
-    pactl({"set-default-sink", "KWAmpDevice"});
+    ASSERT_TRUE(chooseDefaultSink("KWAmpDevice")) << "the server takes no default";
     ASSERT_TRUE(told.waitForCall(1));
     EXPECT_TRUE(told.onItsQueue);
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
@@ -851,7 +851,7 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     Told told;
     AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
-    pactl({"set-default-sink", "KWAmpDevice"});
+    ASSERT_TRUE(chooseDefaultSink("KWAmpDevice")) << "the server takes no default";
     ASSERT_TRUE(told.waitForCall(1));
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     setPresentedName(driver, "Speakers (private null sink) (kwAmp)");

@@ -197,12 +197,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
-bool defaultSinkBecomes(const std::string& sink) {
-    return eventually([&] {
-        std::string current;
-        run({"pactl", "get-default-sink"}, &current);
-        return current == sink + "\n";
-    });
+bool defaultSinkBecomes(const std::string& sink, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+            std::string current;
+            run({"pactl", "get-default-sink"}, &current);
+            return current == sink + "\n";
+        },
+        timeout);
+}
+
+bool chooseDefaultSink(const std::string& sink) {
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+        run({"pactl", "set-default-sink", sink});
+        if (defaultSinkBecomes(sink, 1s)) return true;
+    }
+    return false;
 }
 
 namespace {

@@ -88,7 +88,12 @@ int sinksNamed(const std::string& sink);
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 // Waits until the server's default sink is `sink` (the session manager
 // follows a configured default a moment later); true when it is.
-bool defaultSinkBecomes(const std::string& sink);
+bool defaultSinkBecomes(const std::string& sink, std::chrono::milliseconds timeout = 5s);
+// Makes `sink` the server's default as a user's choice does, asking again
+// each second until the server's default is that sink (a session manager
+// still setting up a sink just made passes it over when first asked), for at
+// most 15 s; true when it is.
+bool chooseDefaultSink(const std::string& sink);
 
 // Allocations made through operator new on a thread while it counts.
 void countAllocationsOnThisThread(bool counting);
