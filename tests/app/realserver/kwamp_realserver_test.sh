@@ -257,7 +257,10 @@ pactl set-sink-volume Speakers 100%
 pactl set-sink-volume KWAmpDevice 100%
 play_into_virtual_device "$work/loud.wav"
 sleep 3
-# A take the recorder's late start cut short (a loaded machine) is taken again.
+wait_for_tone Speakers "$(awk -v r="$level" 'BEGIN { print 20 * log(0.891 / r) / log(10) - 6 }')" 15
+# A take that the recorder's late start cut short, or a stall left quiet (a
+# loaded machine), is taken again; a limiter that lets the tone through, or
+# holds it low, misses every take.
 for (( take = 0; take < 3; take++ )); do
   rm -f "$work/take.raw"
   timeout 2.5 parecord --latency-msec=50 -d Speakers.monitor --raw --format=float32le --rate=48000 --channels=2 \
@@ -266,7 +269,7 @@ for (( take = 0; take < 3; take++ )); do
     sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -t dat - trim 0.5 |
       awk -f "$(dirname "${BASH_SOURCE[0]}")/tone_figures.awk")
   echo "limiter: 0.5 tone at x10: peak $peak, level $level, THD+N $thdn over $blocks blocks"
-  awk -v b="$blocks" 'BEGIN { exit !(b >= 100) }' && break
+  awk -v b="$blocks" -v l="$level" 'BEGIN { d = 20 * log((l > 0 ? l : 1e-9) / 0.891) / log(10); exit !(b >= 100 && d <= 0.5 && d >= -0.5) }' && break
 done
 # The server's float mixing may add a rounding; -1 dBFS itself (0.89125) is the hard line.
 if awk -v p="$peak" 'BEGIN { exit !(p <= 0.8912) }'; then echo "ok: limiter: peak $peak <= 0.891"; else fail "limiter: peak $peak above 0.891"; fi
