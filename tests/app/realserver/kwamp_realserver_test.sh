@@ -228,7 +228,8 @@ start_kwamp 2
 play_tone
 sleep 3  # the tone's stream on the fresh null sink waits as above
 wait_for_tone Speakers "$(awk -v g="$(gain_db 2 1)" 'BEGIN { print g - 6 }')" 15
-expect_db "reclaim: boost 2 on Speakers" "$(retaken_db "$(gain_db 2 1)" 0.5 3 "reclaim: boost 2 on Speakers" recorded_db Speakers)" "$(gain_db 2 1)"
+# Started while the round before's player still plays: the level settles as above.
+expect_db "reclaim: boost 2 on Speakers" "$(retaken_db "$(gain_db 2 1)" 0.5 8 "reclaim: boost 2 on Speakers" recorded_db Speakers)" "$(gain_db 2 1)"
 for chosen in Headphones Speakers; do
   other=Speakers; [[ $chosen == Speakers ]] && other=Headphones
   pactl set-default-sink "$chosen"
