@@ -66,10 +66,6 @@ recorded_db() {  # sink [seconds]
   sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -n trim 0.5 stat 2>&1 |
     awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }'
 }
-within() {  # measured expected margin
-  [[ $1 =~ ^-?[0-9.]+$ ]] || return 1
-  awk -v g="$1" -v e="$2" -v m="$3" 'BEGIN { d = g - e; exit !(d <= m && d >= -m) }'
-}
 
 start_kwamp() {  # log, then any environment assignments
   local log=$1
@@ -90,7 +86,7 @@ paplay "$work/tone.wav" &
 pids+=($!)
 sleep 3
 db=$(retaken_db 0 0.5 3 "routed through kwAmp" recorded_db Speakers)
-within "$db" 0 0.5 && ok "routed through kwAmp: $db dB" || fail "before the kill the tone is at $db dB on Speakers"
+within_db "$db" 0 0.5 && ok "routed through kwAmp: $db dB" || fail "before the kill the tone is at $db dB on Speakers"
 
 out=$("$kwamp_binary" --restore-default 2>&1) && status=0 || status=$?
 [[ $status == 0 && $out == "kwamp: already running" ]] && ok "--restore-default while kwAmp runs: '$out'" ||
@@ -112,7 +108,7 @@ expect_hidden "after --restore-default"
 # its first blocks.
 sleep 1
 db=$(retaken_db 0 0.5 3 "the tone on Speakers" recorded_db Speakers 6)
-within "$db" 0 0.5 && ok "the tone reaches Speakers: $db dB" || fail "the tone is at $db dB on Speakers, expected 0 dB within 0.5 dB"
+within_db "$db" 0 0.5 && ok "the tone reaches Speakers: $db dB" || fail "the tone is at $db dB on Speakers, expected 0 dB within 0.5 dB"
 
 echo "--- the X display killed under kwAmp"
 if ! command -v Xvfb >/dev/null; then

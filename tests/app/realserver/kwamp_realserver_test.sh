@@ -75,7 +75,6 @@ take_db() {  # sink seconds
     awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }'
 }
 recorded_db() { take_db "$1" 2.5; }  # sink
-within_db() { awk -v g="$1" -v e="$2" -v t="$3" 'BEGIN { d = g - e; exit !(d <= t && d >= -t) }'; }
 expect_db() {  # what measured expected-dB
   local got=$2
   if within_db "$got" "$3" 0.5; then

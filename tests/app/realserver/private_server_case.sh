@@ -5,7 +5,7 @@
 # `needs_private_server KIND`, for the tests that start servers of their own
 # beside it, asks for one of that kind, pulse server or not, and skips under
 # another. `retaken_db` measures a level on it the way a loaded machine
-# allows.
+# allows, and `within_db` checks one.
 # shellcheck shell=bash
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../scripts" && pwd)
 
@@ -24,6 +24,12 @@ needs_private_server() {  # [kind]
 # shellcheck source=../../support/wait_for.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
 
+# Whether `measured` (a number, else never) is within `tolerance` dB of `expected`.
+within_db() {  # measured expected tolerance
+  [[ $1 =~ ^-?[0-9.]+$ ]] || return 1
+  awk -v g="$1" -v e="$2" -v t="$3" 'BEGIN { d = g - e; exit !(d <= t && d >= -t) }'
+}
+
 # A level in dB from up to `takes` takes of COMMAND (which prints one), until
 # one is within `tolerance` dB of `expected`: a take that a stall of the
 # server cut short or left silent (a loaded machine) is taken again and
@@ -33,8 +39,7 @@ retaken_db() {  # expected tolerance takes what command...
   shift 4
   for (( take = 0; take < takes; take++ )); do
     db=$("$@")
-    [[ $db =~ ^-?[0-9.]+$ ]] &&
-      awk -v g="$db" -v e="$expected" -v t="$tolerance" 'BEGIN { d = g - e; exit !(d <= t && d >= -t) }' && break
+    within_db "$db" "$expected" "$tolerance" && break
     echo "[figure] $what: a take at $db dB, taken again" >&2
   done
   echo "$db"
