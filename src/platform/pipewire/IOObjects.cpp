@@ -51,6 +51,15 @@ uint32_t PipeWireServer::State::safetyOffsetFrames(AudioObjectID device, bool ca
     return stream->follower() != nullptr || stream->led() ? 0 : stream->cycleFrames();
 }
 
+std::optional<uint32_t> PipeWireServer::State::cycleFrames(AudioObjectID device, bool capture) const {
+    const NodeStream* stream =
+        streamOn(device, capture ? NodeStream::Direction::capture : NodeStream::Direction::playback);
+    if (stream == nullptr) return std::nullopt;
+    if (stream->led()) return kLedOutputMargin;
+    const uint32_t cycle = stream->cycleFrames();
+    return stream->follower() != nullptr ? std::max(cycle, NodeStream::kDefaultCycleFrames) : cycle;
+}
+
 void PipeWireServer::State::updateIdleLocked(bool holdOver) {
     const SinkMirror::Device* sink = mirror.virtualDevice();
     const bool routing = sink != nullptr && streamOn(sink->id, NodeStream::Direction::capture) != nullptr;

@@ -142,9 +142,19 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     void suspendStreams(const std::string& node, bool capturesOnly);
 
     // MirrorState. None for a stream of a pair: its output runs right after
-    // the capture in the same cycle, and the cycles the read window keeps
+    // the capture in the same cycle, and the buffers the read window keeps
     // back cover it.
     uint32_t safetyOffsetFrames(AudioObjectID device, bool capture) const override;
+    // The buffers of a pair, as the read window keeps them back. The led
+    // playback runs after its capture's block has arrived whole, within the
+    // same cycle, and reads that block: it keeps back no cycle of its own,
+    // only kLedOutputMargin, for the drift trimming and the converter's
+    // pulls running a little ahead. The leading capture keeps back the
+    // longest cycle the graph runs their group at (the latency both ask
+    // for), not the cycle of the moment: the window is tied once, and a
+    // graph that later runs longer cycles must not read past the capture.
+    std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
+    static constexpr uint32_t kLedOutputMargin = NodeStream::kDefaultCycleFrames / 4;
     uint32_t requestedPlaybackCycleFrames() const override { return NodeStream::kDefaultCycleFrames; }
     bool serverReady() const override { return loop->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;

@@ -119,9 +119,10 @@ struct MirrorState {
     OSStatus defaultSinkName(AudioObjectID device, std::string& outName) const;
     void applyDefault(const std::string& name);
 
-    // The backend's part. The cycle, in frames, of the stream running on a
+    // The backend's part. The buffer, in frames, of the stream running on a
     // device in that direction (a sink's capture is of its monitor, through
-    // any aggregate), if one runs; `mutex` is held.
+    // any aggregate), if one runs: its cycle, unless the backend knows the
+    // stream's cycles to overlap another's; `mutex` is held.
     virtual std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const = 0;
     // How much later than its time a sample may land there, beyond the cycle
     // itself: one whole cycle (a stream's buffer on the server can run a whole

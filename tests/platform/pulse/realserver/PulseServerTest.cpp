@@ -640,8 +640,16 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
     EXPECT_TRUE(recorder.wellFormed.load());
     if (GetParam() == Backend::pipewire) {
-        // The capture triggers the output within its own cycle: nothing kept back for the output.
+        // The capture triggers the output within its own cycle: the read
+        // window keeps back the graph's cycle and a margin, not a cycle for each.
         EXPECT_EQ(u32(speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
+        EXPECT_EQ(u32(chain.aggregate, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput), 0u);
+        uint32_t captureKept = u32(chain.aggregate, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput);
+        uint32_t outputKept = u32(speakers, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeOutput);
+        std::printf("[ figures  ] a pair keeps back %u + %u frames\n", captureKept, outputKept);
+        EXPECT_GE(captureKept, 1024u);  // the cycle both streams ask the graph for
+        EXPECT_GT(outputKept, 0u);
+        EXPECT_LE(outputKept, captureKept / 2);
         // With the output running inside the capture's process callback,
         // neither's cycles allocate. (On libpulse both run on the mainloop
         // thread, whose other work across the idle would count too; the
