@@ -135,6 +135,15 @@ kwamp_client_api() {
 # On PipeWire kwAmp is native unless libpulse is asked for.
 expected_api=native
 [[ ${KWAMP_AUDIO_BACKEND:-} == pulse ]] && expected_api=pipewire-pulse
+# Takes a level after a start may need, each 2.5 s. Where kwAmp starts
+# through libpulse on PipeWire while a stream already plays into the virtual
+# device (the player of the round before), PipeWire's pulse server can hand
+# kwAmp's capture its audio unevenly at first, and the drift control, which
+# trims by at most 0.2 %, then needs up to about half a minute to bring the
+# read window back to its margin: the level comes up to its gain over that
+# time. A wrong gain misses every take.
+start_takes=8
+[[ $expected_api == pipewire-pulse && $(pactl info) == *"on PipeWire"* ]] && start_takes=20
 
 for boost in 1 2 4; do
   start_kwamp "$boost"
@@ -155,13 +164,9 @@ for boost in 1 2 4; do
   for volume in 100 50; do
     pactl set-sink-volume KWAmpDevice "$volume%"
     sleep 0.3
-    # Where kwAmp starts while a stream already plays into the virtual
-    # device (the player of the round before), PipeWire's pulse server can
-    # hand kwAmp's capture its audio unevenly for several seconds, and the
-    # level comes up to its gain in the takes that follow (each shown as a
-    # figure); a wrong gain misses all eight.
+    # The level settles over start_takes (each retake shown as a figure).
     expected=$(gain_db "$boost" "$(awk -v v="$volume" 'BEGIN { print v / 100 }')")
-    expect_db "boost $boost, volume $volume %" "$(retaken_db "$expected" 0.5 8 "boost $boost, volume $volume %" recorded_db Speakers)" "$expected"
+    expect_db "boost $boost, volume $volume %" "$(retaken_db "$expected" 0.5 "$start_takes" "boost $boost, volume $volume %" recorded_db Speakers)" "$expected"
   done
   if [[ $boost == 4 ]]; then
     pactl set-sink-mute KWAmpDevice 1
@@ -228,7 +233,7 @@ play_tone
 sleep 3  # the tone's stream on the fresh null sink waits as above
 wait_for_tone Speakers "$(awk -v g="$(gain_db 2 1)" 'BEGIN { print g - 6 }')" 15
 # Started while the round before's player still plays: the level settles as above.
-expect_db "reclaim: boost 2 on Speakers" "$(retaken_db "$(gain_db 2 1)" 0.5 8 "reclaim: boost 2 on Speakers" recorded_db Speakers)" "$(gain_db 2 1)"
+expect_db "reclaim: boost 2 on Speakers" "$(retaken_db "$(gain_db 2 1)" 0.5 "$start_takes" "reclaim: boost 2 on Speakers" recorded_db Speakers)" "$(gain_db 2 1)"
 for chosen in Headphones Speakers; do
   other=Speakers; [[ $chosen == Speakers ]] && other=Headphones
   pactl set-default-sink "$chosen"
