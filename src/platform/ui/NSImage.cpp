@@ -1,5 +1,6 @@
 #include "platform/ui/NSImage.h"
 
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -35,6 +36,19 @@ QIcon renderBuiltIn(const QString& path) {
     return icon;
 }
 
+// Each drawing is rendered once and shared by every image of its symbol, as
+// the theme's icons are: Qt keeps a copy of every pixmap an icon hands out, by
+// the pixmap it came from, so a drawing rendered anew for each image would
+// leave another set of copies behind at every refresh of the tray icon. Never
+// taken apart: a pixmap must not go after the application object, and a
+// static's end comes after it.
+const QIcon& builtIn(const QString& path) {
+    static auto* const drawings = new QHash<QString, QIcon>;
+    auto found = drawings->constFind(path);
+    if (found == drawings->constEnd()) found = drawings->insert(path, renderBuiltIn(path));
+    return *found;
+}
+
 }  // namespace
 
 NSImage::NSImage(QIcon icon, QString name, QString accessibilityDescription)
@@ -48,7 +62,7 @@ std::shared_ptr<NSImage> NSImage::imageWithSystemSymbolName(const QString& name,
         if (name != QLatin1String(symbol.name)) continue;
         const QString themeName = QString::fromLatin1(symbol.themeName);
         QIcon icon = QIcon::hasThemeIcon(themeName) ? QIcon::fromTheme(themeName)
-                                                    : renderBuiltIn(QString::fromLatin1(symbol.builtIn));
+                                                    : builtIn(QString::fromLatin1(symbol.builtIn));
         return std::make_shared<NSImage>(std::move(icon), name, accessibilityDescription);
     }
     return nullptr;

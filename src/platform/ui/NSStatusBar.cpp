@@ -109,6 +109,14 @@ void NSStatusBarButton::setTarget(QObject* target) {
 }
 
 void NSStatusBarButton::repaint() {
+    // The same painting again is not made anew: the tray would get new
+    // pixmaps, and Qt keeps a copy of every pixmap an icon hands out.
+    const Painting painting{image_ ? image_->icon().cacheKey() : 0, QIcon::themeName(), alpha_};
+    if (painting == painting_) {
+        present();
+        return;
+    }
+    painting_ = painting;
     painted_ = QIcon();
     if (image_) {
         for (int side : kPaintedSizes) {

@@ -104,6 +104,15 @@ private:
     double alpha_ = 1.0;
     QString toolTip_;
     QIcon painted_;
+    // What painted_ shows: a drawing (its icon's cache key, and the theme it
+    // was looked up in) at an alpha value.
+    struct Painting {
+        qint64 drawing = 0;
+        QString theme;
+        double alpha = 1.0;
+        bool operator==(const Painting&) const = default;
+    };
+    Painting painting_;
     TargetAction action_;
     TargetAction secondaryAction_;
     TargetAction scrollAction_;

@@ -6,10 +6,19 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include <malloc.h>
+
+#include <cstddef>
+
 #include "ActionRecorder.h"
 #include "platform/ui/NSImage.h"
 #include "platform/ui/NSStatusBar.h"
 #include "tray/TrayDesktop.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface (sanitizer/allocator_interface.h, which GCC does not install).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -49,6 +58,16 @@ protected:
 
 QRgb centre(const QIcon& icon) { return icon.pixmap(22, 22).toImage().pixel(11, 11); }
 
+// The bytes the process holds on its heap now (under a sanitizer, its allocator's).
+long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+#endif
+}
+
 }  // namespace
 
 TEST_F(IconThemeTest, DisplayComesFromTheIconTheme) {
@@ -86,6 +105,28 @@ TEST_F(IconThemeTest, TheTrayGetsAThemedIconByNameUnlessDimmed) {
         button->setAlphaValue(alpha);
         EXPECT_EQ(traytest::TrayDesktop::host().property(service, "IconName").toString(), QLatin1String(name))
             << alpha;
+    }
+}
+
+// The panel sets the tray's image anew at every refresh (a device, volume or
+// mute change), as the desktop's symbol images are asked for. Qt keeps a copy
+// of every pixmap an icon hands out, by the pixmap it came from, until its
+// pixmap cache is full (10 MB): a drawing or a painting made anew at each
+// refresh would leave some 70 KB more there each time.
+TEST_F(IconThemeTest, RefreshingTheTrayIconHoldsNoMoreMemory) {
+    for (const char* theme : {"kwamp-test", "kwamp-empty"}) {
+        QIcon::setThemeName(theme);
+        auto item = NSStatusBar::systemStatusBar().statusItemWithLength(NSSquareStatusItemLength);
+        NSStatusBarButton* button = item->button();
+        auto refresh = [button] {
+            button->setImage(NSImage::imageWithSystemSymbolName("display", "kwAmp volume"));
+            button->setAlphaValue(1.0);
+        };
+        refresh();
+        const long long before = heapInUse();
+        constexpr int kRefreshes = 100;
+        for (int i = 0; i < kRefreshes; ++i) refresh();
+        EXPECT_LT(heapInUse() - before, 256 * 1024) << theme;
     }
 }
 
