@@ -95,7 +95,12 @@ for case in "${cases[@]}"; do
     got=$(speakers_db)
     near "$got" "$expected_db" 3 && break
   done
-  got=$(speakers_db)
+  # Through libpulse on PipeWire the level can take up to about half a minute
+  # to settle after a start (the tone test says why): more takes there. A
+  # wrong gain misses every take.
+  takes=8
+  [[ $backend == pulse ]] && takes=20
+  got=$(retaken_db "$expected_db" 1 "$takes" "$case_name: the tone on Speakers" speakers_db)
   near "$got" "$expected_db" 1 && ok "the tone on Speakers at $got dB (x$boost: $expected_db dB)" ||
     fail "the tone on Speakers at ${got:-no} dB, expected $expected_db dB within 1 dB"
   expect_one_virtual_device "while kwAmp runs"
