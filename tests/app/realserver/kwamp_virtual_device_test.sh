@@ -58,7 +58,6 @@ speakers_db() {
   sox "$work/take.wav" -n trim 0.5 stat 2>&1 |
     awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }'
 }
-near() { awk -v g="$1" -v e="$2" -v m="$3" 'BEGIN { exit !(g != "" && g - e <= m && e - g <= m) }'; }
 
 expected_db=$(awk -v b="$boost" 'BEGIN { printf "%.2f\n", 20 * log(b) / log(10) }')
 cases=(
@@ -93,7 +92,7 @@ for case in "${cases[@]}"; do
   got=""
   for _ in $(seq 10); do
     got=$(speakers_db)
-    near "$got" "$expected_db" 3 && break
+    within_db "$got" "$expected_db" 3 && break
   done
   # Through libpulse on PipeWire the level can take up to about half a minute
   # to settle after a start (the tone test says why): more takes there. A
@@ -101,7 +100,7 @@ for case in "${cases[@]}"; do
   takes=8
   [[ $backend == pulse ]] && takes=20
   got=$(retaken_db "$expected_db" 1 "$takes" "$case_name: the tone on Speakers" speakers_db)
-  near "$got" "$expected_db" 1 && ok "the tone on Speakers at $got dB (x$boost: $expected_db dB)" ||
+  within_db "$got" "$expected_db" 1 && ok "the tone on Speakers at $got dB (x$boost: $expected_db dB)" ||
     fail "the tone on Speakers at ${got:-no} dB, expected $expected_db dB within 1 dB"
   expect_one_virtual_device "while kwAmp runs"
   if [[ $backend == pulse ]]; then
