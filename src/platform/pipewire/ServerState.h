@@ -151,10 +151,11 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     // only kLedOutputMargin. Half a cycle: where the graph does not run the
     // output at once after its capture, the distance the drift control holds
     // swings by a few hundred frames (measured: 1,091 against 1,280), and
-    // the window must not reach past the capture then. The leading capture keeps back the
-    // longest cycle the graph runs their group at (the latency both ask
-    // for), not the cycle of the moment: the window is tied once, and a
-    // graph that later runs longer cycles must not read past the capture.
+    // the window must not reach past the capture then. The leading capture
+    // keeps back the longest cycle the graph runs their group at (the
+    // latency both ask for), not the cycle of the moment: the window is tied
+    // once, and a graph that later runs longer cycles must not read past the
+    // capture.
     std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
     static constexpr uint32_t kLedOutputMargin = NodeStream::kDefaultCycleFrames / 2;
     uint32_t requestedPlaybackCycleFrames() const override { return NodeStream::kDefaultCycleFrames; }
