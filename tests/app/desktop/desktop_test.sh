@@ -17,6 +17,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  remove_xvfb_leftovers
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,11 +30,11 @@ fail() {
 
 # shellcheck source=../../support/wait_for.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
+# shellcheck source=../../support/xvfb.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/xvfb.sh"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
+start_xvfb "$work/xvfb.log" -screen 0 1280x800x24 || fail "Xvfb did not start"
+pids+=("$xvfb_pid")
 
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   --transparent false --tint 0x303030 >"$work/trayer.log" 2>&1 &

@@ -11,6 +11,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  remove_xvfb_leftovers
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -18,12 +19,12 @@ fail() { echo "display loss test: $*" >&2; [[ -f $work/kwamp.log ]] && cat "$wor
 
 # shellcheck source=../../support/wait_for.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/wait_for.sh"
+# shellcheck source=../../support/xvfb.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/xvfb.sh"
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb=$!
+start_xvfb "$work/xvfb.log" -screen 0 1024x768x24 || fail "Xvfb did not start"
+xvfb=$xvfb_pid
 pids+=("$xvfb")
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 

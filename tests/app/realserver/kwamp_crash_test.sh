@@ -17,6 +17,8 @@ kwamp_binary=$1
 
 # shellcheck source=private_server_case.sh
 source "$(dirname "${BASH_SOURCE[0]}")/private_server_case.sh"
+# shellcheck source=../../support/xvfb.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/xvfb.sh"
 needs_private_server
 
 work=$(mktemp -d)
@@ -24,6 +26,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  remove_xvfb_leftovers
   pactl set-default-sink Speakers 2>/dev/null
   rm -rf "$work"
 }
@@ -115,11 +118,10 @@ if ! command -v Xvfb >/dev/null; then
   echo "no Xvfb: the display part is left out"
   [[ -n ${KWAMP_REQUIRE_SOUND_SERVER:-} ]] && fail "Xvfb is not installed"
 else
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
+  start_xvfb "$work/xvfb.log" -screen 0 1024x768x24 || { fail "Xvfb did not start"; exit 1; }
+  xvfb=$xvfb_pid
   pids+=("$xvfb")
-  wait_for 10 test -s "$work/display" || { fail "Xvfb did not start"; exit 1; }
-  start_kwamp "$work/kwamp-x11.log" QT_QPA_PLATFORM=xcb DISPLAY=":$(cat "$work/display")" DBUS_SESSION_BUS_ADDRESS=disabled:
+  start_kwamp "$work/kwamp-x11.log" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS=disabled:
   kill -KILL "$xvfb"
   status=0
   wait "$kwamp_pid" || status=$?
