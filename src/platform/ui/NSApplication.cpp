@@ -48,11 +48,23 @@ extern "C" void onTerminationSignal(int signalNumber) {
 constexpr const char* kDisplayLostMessages[] = {"The X11 connection broke", "The Wayland connection broke"};
 QtMessageHandler gQtMessageHandler = nullptr;
 
+// While the Qt application is made. Its one fatal message then is that no
+// platform plugin could open a display, after which Qt aborts: a tray
+// utility started outside a desktop session (or before its display
+// answers) ends instead with that reason and status 1, as a failed start
+// does, before it has touched any device.
+bool gMakingQtApplication = false;
+
 void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (gQtMessageHandler) {
         gQtMessageHandler(type, context, message);
     } else {
         std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    }
+    if (type == QtFatalMsg && gMakingQtApplication) {
+        SystemLog::log("kwamp: no display answers: kwAmp runs in a desktop session");
+        std::fflush(nullptr);
+        ::_exit(1);
     }
     for (const char* lost : kDisplayLostMessages) {
         if (message.startsWith(QLatin1String(lost))) NSApplication::sharedApplication().displayLost();
@@ -75,7 +87,10 @@ QApplication* makeQtApplication() {
     QApplication::setDesktopFileName(QString::fromLatin1(kwamp::kApplicationID));
     // Lives until the process ends: queues on other threads may post to the
     // main queue up to the very end.
-    return new QApplication(*gArgc, gArgv);
+    gMakingQtApplication = true;
+    auto* application = new QApplication(*gArgc, gArgv);
+    gMakingQtApplication = false;
+    return application;
 }
 
 }  // namespace
