@@ -137,9 +137,12 @@ void NodeStream::setActive(bool active) {
         inactiveSince_.store(nowNanoseconds(), std::memory_order_relaxed);
     }
     active_.store(active, std::memory_order_relaxed);
-    // Disarmed before the output pauses; armed again at its next STREAMING.
+    // Disarmed before the output pauses; armed again at its next STREAMING,
+    // or at once when the server has not paused it meanwhile: then no state
+    // change comes to arm it.
     if (!active && leader_ != nullptr) leader_->updateTrigger();
     loop_.whileDataThreadRuns([&] { pw_stream_set_active(stream_, active); });
+    if (active && leader_ != nullptr) leader_->updateTrigger();
 }
 
 uint32_t NodeStream::nodeID() const { return stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }

@@ -23,7 +23,8 @@
 // by a blocking invoke, so once a clear returns no callback touches that
 // output. It is cleared before any change the output makes of its own
 // (setActive(false), close, reopen, destroy), at the first news of a change
-// the server made, and set again only at its next STREAMING.
+// the server made, and set again only at its next STREAMING or when it is
+// made active again while it still streams.
 // Both give the procedure a sample time that counts the frames exchanged,
 // from 0 at the first open; a reopened stream counts on. A playback stream's
 // count stays the sink's time: a cycle it missed (the process was late) is
