@@ -95,7 +95,23 @@ void PipeWireServer::State::suspendStreams(const std::string& node, bool capture
         NodeStream* stream = proc->stream.get();
         if (stream == nullptr || stream->targetNode() != node) continue;
         if (capturesOnly && stream->direction() != NodeStream::Direction::capture) continue;
-        stream->close();
+        // Captures that are coming back with their sink keep their outputs' streams.
+        stream->close(capturesOnly ? NodeStream::Follower::park : NodeStream::Follower::handBack);
+    }
+}
+
+void PipeWireServer::State::parkOutputsOfCaptures(const std::string& node) {
+    for (auto& [record, proc] : procs) {
+        NodeStream* stream = proc->stream.get();
+        if (stream == nullptr || stream->targetNode() != node || stream->follower() == nullptr) continue;
+        stream->follower()->park();
+    }
+}
+
+void PipeWireServer::State::reviveStreamsAndOutputs() {
+    reviveStreams();
+    for (auto& [record, proc] : procs) {
+        if (proc->stream && proc->stream->parked()) proc->stream->reopen(false);
     }
 }
 

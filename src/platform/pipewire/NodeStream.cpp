@@ -39,6 +39,8 @@ bool NodeStream::open(const Target& target, bool active, bool triggered) {
     if (loop_.core() == nullptr) return false;  // the connection is down
     target_ = target;
     triggered_ = triggered && direction_ == Direction::playback;
+    wantsActive_ = active;
+    parked_ = false;
     targetNode_ = target.node;
     channels_ = direction_ == Direction::capture ? kCaptureChannels : std::clamp<uint32_t>(target.channels, 1, 64);
     rate_ = target.rate > 0 ? target.rate : 48000;
@@ -126,12 +128,21 @@ pw_stream_flags NodeStream::startInactive(bool active) {
     active_.store(active, std::memory_order_relaxed);
     inactiveSince_.store(0, std::memory_order_relaxed);
     if (active) return static_cast<pw_stream_flags>(0);
-    // Its time stands from the open, as it would from a later deactivation.
-    if (direction_ == Direction::playback) inactiveSince_.store(nowNanoseconds(), std::memory_order_relaxed);
+    // Its time stands from the open, as it would from a later deactivation;
+    // after an end, the time away already counts from then.
+    if (direction_ == Direction::playback && !endedAt_) {
+        inactiveSince_.store(nowNanoseconds(), std::memory_order_relaxed);
+    }
     return PW_STREAM_FLAG_INACTIVE;
 }
 
 void NodeStream::setActive(bool active) {
+    wantsActive_ = active;
+    applyActivity();
+}
+
+void NodeStream::applyActivity() {
+    const bool active = wantsActive_ && !parked_;
     if (stream_ == nullptr || active == active_.load(std::memory_order_relaxed)) return;
     if (!active && direction_ == Direction::playback) {
         inactiveSince_.store(nowNanoseconds(), std::memory_order_relaxed);
@@ -143,6 +154,13 @@ void NodeStream::setActive(bool active) {
     if (!active && leader_ != nullptr) leader_->updateTrigger();
     loop_.whileDataThreadRuns([&] { pw_stream_set_active(stream_, active); });
     if (active && leader_ != nullptr) leader_->updateTrigger();
+}
+
+void NodeStream::park() {
+    if (!triggered_) return;
+    parked_ = true;
+    // Paused while still led: disarmed first, and the graph waits for it no more.
+    applyActivity();
 }
 
 uint32_t NodeStream::nodeID() const { return stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }
@@ -158,20 +176,31 @@ void NodeStream::resumeAfterInactivity() {
     lastTicks_.reset();
 }
 
-void NodeStream::close() {
+void NodeStream::close(Follower follower) {
     if (stream_ == nullptr) return;
     if (leader_ != nullptr) leader_->lead(nullptr);
     if (NodeStream* output = follower_) {
-        lead(nullptr);
-        // A playback left without its capture is scheduled by the graph again.
-        output->reopen(false);
+        if (follower == Follower::park && output->triggered_) {
+            output->park();
+            lead(nullptr);
+        } else {
+            lead(nullptr);
+            // A playback left without its capture is scheduled by the graph again.
+            output->reopen(false);
+        }
     }
     spa_hook_remove(&listener_);
     // Destroying waits for the data thread to leave the process callback:
     // what the callback uses is this thread's again afterwards.
     loop_.whileDataThreadRuns([&] { pw_stream_destroy(stream_); });
     stream_ = nullptr;
-    if (direction_ == Direction::playback && !endedAt_) endedAt_ = std::chrono::steady_clock::now();
+    parked_ = false;
+    if (direction_ == Direction::playback && !endedAt_) {
+        // One that stood before it closed has been away since it stood.
+        const int64_t stood = inactiveSince_.load(std::memory_order_relaxed);
+        endedAt_ = stood != 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stood))
+                              : std::chrono::steady_clock::now();
+    }
     state_.store(PW_STREAM_STATE_UNCONNECTED, std::memory_order_relaxed);
 }
 
@@ -182,7 +211,7 @@ bool NodeStream::reopen(bool triggered) {
         close();
         return false;
     }
-    return open(Target(target_), active_.load(std::memory_order_relaxed), triggered);
+    return open(Target(target_), wantsActive_, triggered);
 }
 
 void NodeStream::lead(NodeStream* output) {
@@ -196,6 +225,11 @@ void NodeStream::lead(NodeStream* output) {
     if (output->leader_ != nullptr) output->leader_->lead(nullptr);
     follower_ = output;
     output->leader_ = this;
+    if (output->parked_) {
+        // Armed at its next STREAMING, as after idle.
+        output->parked_ = false;
+        output->applyActivity();
+    }
     updateTrigger();
 }
 

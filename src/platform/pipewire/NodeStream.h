@@ -16,15 +16,21 @@
 // own, within the same cycle. With both streams of one node group, and so on
 // one driver, the procedure then reads at the same distance behind what was
 // just captured, and the output's sink waits for it. A capture that closes
-// hands its playback back to the graph (reopened untriggered).
+// for good hands its playback back to the graph (reopened untriggered). One
+// that closes only to come back right after (its sink made anew) parks it
+// instead: the playback keeps its triggered stream but is made inactive,
+// whatever it was asked to be, so that the graph does not wait for it and
+// its sink plays on; the capture that leads it next unparks it, and it is
+// active again as it was asked to be (idle). A parked playback that no
+// capture came back for is handed back to the graph by its owner.
 // The hand-over is safe by one rule: the data thread triggers only the
 // output in `armed_`, which holds an output only while the loop thread has
 // seen it STREAMING and active; it is set and cleared on the data loop itself
 // by a blocking invoke, so once a clear returns no callback touches that
 // output. It is cleared before any change the output makes of its own
-// (setActive(false), close, reopen, destroy), at the first news of a change
-// the server made, and set again only at its next STREAMING or when it is
-// made active again while it still streams.
+// (setActive(false), parking, close, reopen, destroy), at the first news of
+// a change the server made, and set again only at its next STREAMING or when
+// it is made active again while it still streams.
 // Both give the procedure a sample time that counts the frames exchanged,
 // from 0 at the first open; a reopened stream counts on. A playback stream's
 // count stays the sink's time: a cycle it missed (the process was late) is
@@ -33,9 +39,10 @@
 // which its capture did not trigger it is one the sink played without it).
 // A stream stays on its target: one whose target goes ends instead of moving.
 //
-// An inactive stream (idle, pulse/Idle.h) is paused in the graph and
-// exchanges nothing: a capture's count stands still, a playback's counts on
-// when it is active again by the time it stood, as the sink's time went on.
+// An inactive stream (idle, pulse/Idle.h, or parked) is paused in the graph
+// and exchanges nothing: a capture's count stands still, a playback's counts
+// on when it is active again by the time it stood, as the sink's time went
+// on; one closed while it stood counts from when it stood.
 //
 // open, close and lead run with the loop lock held; the process callbacks
 // run on the data thread and allocate nothing, take no lock and make no
@@ -68,6 +75,8 @@ public:
     static constexpr uint32_t kCaptureChannels = pulse::MonitorLevel::kChannels;
 
     enum class Direction { capture, playback };
+    // What a closing capture does with the playback it leads.
+    enum class Follower { handBack, park };
 
     struct Target {
         std::string node;  // the sink's node name
@@ -95,13 +104,21 @@ public:
     void lead(NodeStream* output);
     NodeStream* follower() const { return follower_; }
     bool led() const { return leader_ != nullptr; }
-    // Makes the stream active or inactive, if one is open.
+    // Makes the stream active or inactive, if one is open; a parked one
+    // stays inactive until it is unparked, and is then as last asked.
     void setActive(bool active);
+    // A triggered playback: inactive from now on, whatever it is asked,
+    // until a capture leads it (again). Its capture may close meanwhile,
+    // parking it (close(Follower::park)).
+    void park();
+    // A playback parked, led by none since.
+    bool parked() const { return parked_; }
     // The stream's node in the graph, SPA_ID_INVALID before the server made it.
     uint32_t nodeID() const;
     // Disconnects; no callback runs for this stream afterwards, and it leads
-    // and follows no other. A capture's follower is reopened untriggered.
-    void close();
+    // and follows no other. A capture's follower is reopened untriggered, or
+    // parked.
+    void close(Follower follower = Follower::handBack);
 
     bool opening() const;  // asked for, not yet streaming or paused
     bool ready() const;
@@ -130,6 +147,8 @@ private:
     bool streaming() const;
     // The stream's flags for starting active or not; sets what the callbacks read of it.
     pw_stream_flags startInactive(bool active);
+    // Makes the stream as active as it was asked to be and its parking allows.
+    void applyActivity();
     // On the data thread: a playback made active again counts the time it stood.
     void resumeAfterInactivity();
 
@@ -164,6 +183,9 @@ private:
 
     Target target_;
     bool triggered_ = false;  // opened with PW_STREAM_FLAG_TRIGGER
+    // Loop thread: what setActive (or open) last asked for, and whether its capture parked it.
+    bool wantsActive_ = true;
+    bool parked_ = false;
     // The pairing, kept on the loop thread: a capture's follower, a playback's leader.
     NodeStream* follower_ = nullptr;
     NodeStream* leader_ = nullptr;

@@ -294,6 +294,10 @@ void PipeWireServer::State::nodeChanged(Node& node) {
     std::vector<PropertyChange> changes;
     {
         std::lock_guard lock(mutex);
+        // The replaced node, its device handed over to the new one, only
+        // waits to be destroyed: news of it would list it as a second
+        // device of the virtual sink's name, and its capture would go there.
+        if (replacing && node.id == *replacing && mirror.deviceByIndex(node.id) == nullptr) return;
         // The replacement of the virtual sink takes its device over from the
         // node it replaces, which is still there.
         if (replacing && node.id != *replacing) {

@@ -138,8 +138,15 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     // reopened triggered. Both locks are held.
     bool open(NodeStream& stream, const NodeStream::Target& target, bool stopped);
     static void setStopped(NodeStream& stream, bool stopped) { stream.setActive(!stopped); }
-    // Closes the streams on a sink's node (they stay started); both locks are held.
+    // Closes the streams on a sink's node (they stay started); both locks are
+    // held. capturesOnly: the sink is made anew, and its captures come back
+    // with it (reviveStreamsAndOutputs): the outputs they lead are parked.
     void suspendStreams(const std::string& node, bool capturesOnly);
+    // Parks the outputs that the captures of a sink's node lead; both locks are held.
+    void parkOutputsOfCaptures(const std::string& node);
+    // reviveStreams, then hands back to the graph the parked outputs that no
+    // capture leads again; both locks are held.
+    void reviveStreamsAndOutputs();
 
     // MirrorState. None for a stream of a pair: its output runs right after
     // the capture in the same cycle, and the buffers the read window keeps

@@ -7,7 +7,8 @@
 // one is there. The device keeps its ID (the mirror's
 // hand-over), the node gets its volume and mute back, the default stays on it
 // when it was there, and the captures of its monitor are closed before and
-// reopened after. Showing keeps the description until a name is given;
+// reopened after; the outputs they lead stand parked meanwhile (NodeStream.h).
+// Showing keeps the description until a name is given;
 // hiding sets "kwAmp (inactive)".
 
 #include <spa/param/audio/raw.h>
@@ -34,6 +35,14 @@ OSStatus PipeWireServer::State::recreateVirtualSink(const std::string& descripti
         before = device->sink;
         wasDefault = mirror.defaultSinkName() == before.name;
         mirror.beginHandOver(id);
+        parkOutputsOfCaptures(before.name);
+    }
+    // What the server sends for a stream already destroyed is dropped,
+    // descriptors and all: its answer to the outputs' pause reaches the
+    // captures before they go.
+    loop->sync();
+    {
+        std::lock_guard lock(mutex);
         suspendStreams(before.name, true);
     }
     if (auto node = nodes.find(before.index); node != nodes.end()) {
@@ -109,8 +118,10 @@ OSStatus PipeWireServer::State::recreateVirtualSink(const std::string& descripti
     {
         std::lock_guard lock(mutex);
         changes = mirror.endHandOver();
-        reviveStreams();
+        reviveStreamsAndOutputs();
     }
+    // The same for the outputs made active again, which the caller may close next.
+    loop->sync();
     notify(changes);
     return status;
 }

@@ -607,20 +607,44 @@ bool corked(const std::string& kind, const std::string& streamName) {
     return state != std::string::npos && state < named && listing.compare(state, 11, "Corked: yes") == 0;
 }
 
+// What kwAmp runs: a capture of the virtual device and a tone procedure on
+// a sink, started (on the native backend the capture leads the output).
+struct RoutedTone {
+    Recorder recorder;
+    CaptureChain chain{recorder};
+    const AudioObjectID speakers;
+    ToneSource source;
+    AudioDeviceIOProcID proc = nullptr;
+    ProcedureGuard guard{speakers, proc};
+    bool started = false;
+
+    explicit RoutedTone(AudioObjectID sink) : speakers(sink) {
+        started = AudioDeviceCreateIOProcID(speakers, &ToneSource::proc, &source, &proc) == 0 &&
+                  AudioDeviceStart(speakers, proc) == 0;
+    }
+    // Stops and destroys the procedure; the seconds of its sample time and
+    // of system time from its first call to its last.
+    std::pair<double, double> stop() {
+        EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
+        std::lock_guard lock(source.flag.mutex());
+        return {(source.lastSampleTime - source.firstSampleTime) / kRate,
+                std::chrono::duration<double>(source.lastAt - source.firstAt).count()};
+    }
+};
+
 // While nothing plays into the virtual device, the capture of it and the
 // playback stand corked on the server (inactive, on the native backend) and
 // no procedure is called; a sound played into it brings them back, the
 // capture's time runs on from where it stood and the playback's by the time
 // it stood, as the sink's did.
 TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) {
-    Recorder recorder;
-    CaptureChain chain(recorder);
-    AudioObjectID speakers = deviceByUID("Speakers");
-    ToneSource source;
-    AudioDeviceIOProcID proc = nullptr;
-    ProcedureGuard guard{speakers, proc};
-    ASSERT_EQ(AudioDeviceCreateIOProcID(speakers, &ToneSource::proc, &source, &proc), 0);
-    ASSERT_EQ(AudioDeviceStart(speakers, proc), 0);
+    RoutedTone routed(deviceByUID("Speakers"));
+    ASSERT_TRUE(routed.started);
+    Recorder& recorder = routed.recorder;
+    CaptureChain& chain = routed.chain;
+    ToneSource& source = routed.source;
+    const AudioObjectID speakers = routed.speakers;
 
     EXPECT_TRUE(eventually([] { return corked("source-outputs", "kwAmp capture") && corked("sink-inputs", "kwAmp output"); },
                         10s));
@@ -659,11 +683,7 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
         EXPECT_EQ(recorder.allocations.counted.load(), 0);
         EXPECT_EQ(source.allocations.counted.load(), 0);
     }
-    EXPECT_EQ(AudioDeviceStop(speakers, proc), 0);
-    EXPECT_EQ(AudioDeviceDestroyIOProcID(speakers, std::exchange(proc, nullptr)), 0);
-    std::lock_guard lock(source.flag.mutex());
-    double sinkSeconds = (source.lastSampleTime - source.firstSampleTime) / kRate;
-    double wallSeconds = std::chrono::duration<double>(source.lastAt - source.firstAt).count();
+    auto [sinkSeconds, wallSeconds] = routed.stop();
     std::printf("[ figures  ] playback across idle: %.3f s of sample time in %.3f s\n", sinkSeconds, wallSeconds);
     // Counting only what was exchanged would fall behind by the seconds it stood.
     EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
@@ -898,6 +918,48 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     if (inPlace) {
         EXPECT_EQ(sinkIndex("KWAmpDevice"), sinkBefore);
     }
+}
+
+// The server's index of our stream of that name among the sink inputs ("" when there is none).
+std::string sinkInputIndex(const std::string& streamName) {
+    std::string listing = pactl({"list", "sink-inputs"});
+    size_t named = listing.find("media.name = \"" + streamName + "\"");
+    if (named == std::string::npos) return "";
+    size_t entry = listing.rfind('#', named);
+    if (entry == std::string::npos) return "";
+    size_t end = listing.find('\n', entry);
+    return listing.substr(entry + 1, end - entry - 1);
+}
+
+// A rename makes the virtual sink anew on PipeWire, and its capture with it;
+// the output on the real sink is no stream of the virtual sink's: it stays
+// the same stream on the server through each rename and plays on, led by
+// the capture again, its time the sink's.
+TEST_P(ServerTest, RenamingKeepsTheOutputTheSameStream) {
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    RoutedTone routed(deviceByUID("Speakers"));
+    ASSERT_TRUE(routed.started);
+    setShown(driver, true);
+    const std::string output = sinkInputIndex("kwAmp output");
+    ASSERT_FALSE(output.empty());
+
+    std::string tone = writeTone("tone-between-renames", 1000.0, 0.25f, 1.0);
+    for (int i = 0; i < 4; ++i) {
+        setPresentedName(driver, i % 2 == 0 ? "Speakers (kwAmp)" : "Headphones (kwAmp)");
+        EXPECT_EQ(sinkInputIndex("kwAmp output"), output) << "rename " << i;
+        uint64_t renders = routed.source.calls.load();
+        ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
+        // About 47 cycles of the graph's default quantum in the tone's second.
+        EXPECT_GT(routed.source.calls.load(), renders + 10) << "rename " << i;
+        if (GetParam() == Backend::pipewire) {
+            // Led by the capture: no cycle of its own kept back.
+            EXPECT_EQ(u32(routed.speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u)
+                << "rename " << i;
+        }
+    }
+    auto [sinkSeconds, wallSeconds] = routed.stop();
+    std::printf("[ figures  ] playback across renames: %.3f s of sample time in %.3f s\n", sinkSeconds, wallSeconds);
+    EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
 }
 
 size_t loggedLines(const std::string& part) {
