@@ -64,6 +64,9 @@ public:
     Loop& operator=(const Loop&) = delete;
 
     pw_core* core() const { return core_; }
+    // A connection of its own to the same server, for one stream; nullptr
+    // when the server refuses at once. Disconnected by its user, with the lock held.
+    pw_core* connectAnother() const { return pw_context_connect(context_, nullptr, 0); }
     // The loop the streams' real-time process callbacks run on (the
     // context's data loop, its own thread); it runs until the loop is destroyed.
     pw_loop* dataLoop() const { return pw_data_loop_get_loop(pw_context_get_data_loop(context_)); }

@@ -66,8 +66,14 @@ bool NodeStream::open(const Target& target, bool active, bool triggered) {
     cycleFrames_.store(kDefaultCycleFrames, std::memory_order_relaxed);
 
     const bool capturing = direction_ == Direction::capture;
-    stream_ = pw_stream_new(loop_.core(), capturing ? "kwAmp capture" : "kwAmp output", nodeProperties());
-    if (stream_ == nullptr) return false;
+    core_ = loop_.connectAnother();
+    if (core_ == nullptr) return false;
+    stream_ = pw_stream_new(core_, capturing ? "kwAmp capture" : "kwAmp output", nodeProperties());
+    if (stream_ == nullptr) {
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+        return false;
+    }
     state_.store(PW_STREAM_STATE_CONNECTING, std::memory_order_relaxed);
     static const pw_stream_events events = [] {
         pw_stream_events e = kEvents;
@@ -192,8 +198,12 @@ void NodeStream::close(Follower follower) {
     spa_hook_remove(&listener_);
     // Destroying waits for the data thread to leave the process callback:
     // what the callback uses is this thread's again afterwards.
-    loop_.whileDataThreadRuns([&] { pw_stream_destroy(stream_); });
+    loop_.whileDataThreadRuns([&] {
+        pw_stream_destroy(stream_);
+        pw_core_disconnect(core_);
+    });
     stream_ = nullptr;
+    core_ = nullptr;
     parked_ = false;
     if (direction_ == Direction::playback && !endedAt_) {
         // One that stood before it closed has been away since it stood.

@@ -38,6 +38,13 @@
 // back counts on by the time it was away; a led playback too (a cycle in
 // which its capture did not trigger it is one the sink played without it).
 // A stream stays on its target: one whose target goes ends instead of moving.
+// Each stream has a connection of its own, ended with it: the server keeps
+// per connection what it shares for the client's nodes (their peers'
+// activation records, found again by descriptor) and does not always give
+// back what it shared for a node ended while linked. Kept past that peer's
+// end, such an entry is found again for a new buffer that got the peer's old
+// descriptor, and the client maps the buffer as the old record (a bus error
+// on the data thread). Ending the connection with its stream ends all it kept.
 //
 // An inactive stream (idle, pulse/Idle.h, or parked) is paused in the graph
 // and exchanges nothing: a capture's count stands still, a playback's counts
@@ -158,6 +165,7 @@ private:
     const AudioDeviceIOProc proc_;
     void* const clientData_;
 
+    pw_core* core_ = nullptr;  // the stream's own connection
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     std::atomic<pw_stream_state> state_{PW_STREAM_STATE_UNCONNECTED};

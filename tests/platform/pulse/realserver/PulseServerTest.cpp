@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <csignal>
 #include <functional>
 #include <sstream>
@@ -960,6 +962,42 @@ TEST_P(ServerTest, RenamingKeepsTheOutputTheSameStream) {
     auto [sinkSeconds, wallSeconds] = routed.stop();
     std::printf("[ figures  ] playback across renames: %.3f s of sample time in %.3f s\n", sinkSeconds, wallSeconds);
     EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
+}
+
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Renames in a row while a capture of the virtual device leads a playback,
+// as every default switch does: on PipeWire each remakes the virtual sink,
+// so that the capture ends and comes back and its output is handed back to
+// the graph and led again. What the server handed over for the streams (the
+// wakeup descriptors and shared memory of their peers) goes with them: a
+// descriptor kept per rename is one the server sent to a stream already
+// ended, and what the server keeps of it can name a later stream's buffers.
+TEST_P(ServerTest, StreamsRemadeAtEachRenameLeaveNoDescriptorBehind) {
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    setShown(driver, true);
+    RoutedTone routed(deviceByUID("Speakers"));
+    ASSERT_TRUE(routed.started);
+    const std::string blip = writeTone("blip", 1000.0, 0.25f, 0.3);
+    auto rename = [&](int i) {
+        setPresentedName(driver, i % 2 == 0 ? "kwAmp" : "Speakers (private null sink) (kwAmp)");
+        // A sound brings both streams back from idle: both run again before the next rename.
+        uint64_t captured = routed.recorder.calls.load(), played = routed.source.calls.load();
+        EXPECT_EQ(play(blip, "KWAmpDevice"), 0) << "rename " << i;
+        EXPECT_TRUE(eventually([&] {
+            return routed.recorder.calls.load() >= captured + 3 && routed.source.calls.load() >= played + 3;
+        })) << "rename " << i;
+    };
+    rename(0);  // what the first pair sets up for good
+    const size_t before = openDescriptors();
+    constexpr int kRenames = 12;
+    for (int i = 1; i <= kRenames; ++i) rename(i);
+    // The server's news of the last rename may still be on its way.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= before + 2; }, 3s))
+        << before << " descriptors before, " << openDescriptors() << " after " << kRenames << " renames";
 }
 
 size_t loggedLines(const std::string& part) {
