@@ -236,7 +236,7 @@ void NodeStream::lead(NodeStream* output) {
     follower_ = output;
     output->leader_ = this;
     if (output->parked_) {
-        // Armed at its next STREAMING, as after idle.
+        // Armed as after idle: at its next STREAMING, or at once while it still streams.
         output->parked_ = false;
         output->applyActivity();
     }
