@@ -171,11 +171,20 @@ void NodeStream::park() {
 
 uint32_t NodeStream::nodeID() const { return stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID; }
 
-void NodeStream::resumeAfterInactivity() {
+void NodeStream::resumeAfterInactivity(uint32_t frames) {
     int64_t since = inactiveSince_.load(std::memory_order_relaxed);
-    // A cycle already under way when the stream was made inactive counts as played.
-    if (since == 0 || !active_.load(std::memory_order_relaxed)) return;
-    inactiveSince_.store(0, std::memory_order_relaxed);
+    if (since == 0) return;
+    if (!active_.load(std::memory_order_relaxed)) {
+        // A cycle run while it stands (one under way when it was made
+        // inactive, or one the server ran before it paused the stream) is
+        // played and counts, with any cycles missed before it: its time away
+        // runs from this cycle's end, or the same stretch would count twice.
+        // A stand the loop thread begins meanwhile keeps its own start.
+        inactiveSince_.compare_exchange_strong(since, nowNanoseconds() + int64_t{frames} * 1'000'000'000 / rate_,
+                                               std::memory_order_relaxed);
+        return;
+    }
+    if (!inactiveSince_.compare_exchange_strong(since, 0, std::memory_order_relaxed)) return;
     sampleTime_ = pulse::sampleTimeAfterAway(sampleTime_, sampleTime_, std::chrono::nanoseconds(nowNanoseconds() - since),
                                             rate_);
     // The graph's position jumped with the suspension: no missed cycle to count.
@@ -392,7 +401,7 @@ void NodeStream::playback(pw_buffer& buffer) {
     const uint32_t frameBytes = 4 * channels_;
     uint32_t frames = data.maxsize / frameBytes;
     if (buffer.requested > 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(buffer.requested));
-    resumeAfterInactivity();
+    resumeAfterInactivity(frames);
     catchUpWithTheGraph();
     cycleFrames_.store(frames, std::memory_order_relaxed);
     auto* out = static_cast<float*>(data.data);

@@ -49,7 +49,9 @@
 // An inactive stream (idle, pulse/Idle.h, or parked) is paused in the graph
 // and exchanges nothing: a capture's count stands still, a playback's counts
 // on when it is active again by the time it stood, as the sink's time went
-// on; one closed while it stood counts from when it stood.
+// on; one closed while it stood counts from when it stood. A cycle the server
+// still runs before it pauses the stream counts as played, and the stand
+// from that cycle's end.
 //
 // open, close and lead run with the loop lock held; the process callbacks
 // run on the data thread and allocate nothing, take no lock and make no
@@ -156,8 +158,9 @@ private:
     pw_stream_flags startInactive(bool active);
     // Makes the stream as active as it was asked to be and its parking allows.
     void applyActivity();
-    // On the data thread: a playback made active again counts the time it stood.
-    void resumeAfterInactivity();
+    // On the data thread, before a cycle of `frames`: a playback made active
+    // again counts the time it stood.
+    void resumeAfterInactivity(uint32_t frames);
 
     Loop& loop_;
     const Direction direction_;
