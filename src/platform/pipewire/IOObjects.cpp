@@ -100,14 +100,6 @@ void PipeWireServer::State::suspendStreams(const std::string& node, bool capture
     }
 }
 
-void PipeWireServer::State::parkOutputsOfCaptures(const std::string& node) {
-    for (auto& [record, proc] : procs) {
-        NodeStream* stream = proc->stream.get();
-        if (stream == nullptr || stream->targetNode() != node || stream->follower() == nullptr) continue;
-        stream->follower()->park();
-    }
-}
-
 void PipeWireServer::State::reviveStreamsAndOutputs() {
     reviveStreams();
     for (auto& [record, proc] : procs) {

@@ -142,8 +142,6 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     // held. capturesOnly: the sink is made anew, and its captures come back
     // with it (reviveStreamsAndOutputs): the outputs they lead are parked.
     void suspendStreams(const std::string& node, bool capturesOnly);
-    // Parks the outputs that the captures of a sink's node lead; both locks are held.
-    void parkOutputsOfCaptures(const std::string& node);
     // reviveStreams, then hands back to the graph the parked outputs that no
     // capture leads again; both locks are held.
     void reviveStreamsAndOutputs();

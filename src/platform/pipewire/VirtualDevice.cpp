@@ -35,14 +35,6 @@ OSStatus PipeWireServer::State::recreateVirtualSink(const std::string& descripti
         before = device->sink;
         wasDefault = mirror.defaultSinkName() == before.name;
         mirror.beginHandOver(id);
-        parkOutputsOfCaptures(before.name);
-    }
-    // What the server sends for a stream already destroyed is dropped,
-    // descriptors and all: its answer to the outputs' pause reaches the
-    // captures before they go.
-    loop->sync();
-    {
-        std::lock_guard lock(mutex);
         suspendStreams(before.name, true);
     }
     if (auto node = nodes.find(before.index); node != nodes.end()) {
@@ -120,8 +112,6 @@ OSStatus PipeWireServer::State::recreateVirtualSink(const std::string& descripti
         changes = mirror.endHandOver();
         reviveStreamsAndOutputs();
     }
-    // The same for the outputs made active again, which the caller may close next.
-    loop->sync();
     notify(changes);
     return status;
 }
