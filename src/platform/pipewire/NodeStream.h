@@ -116,10 +116,6 @@ public:
     // Makes the stream active or inactive, if one is open; a parked one
     // stays inactive until it is unparked, and is then as last asked.
     void setActive(bool active);
-    // A triggered playback: inactive from now on, whatever it is asked,
-    // until a capture leads it (again). Its capture may close meanwhile,
-    // parking it (close(Follower::park)).
-    void park();
     // A playback parked, led by none since.
     bool parked() const { return parked_; }
     // The stream's node in the graph, SPA_ID_INVALID before the server made it.
@@ -158,6 +154,9 @@ private:
     pw_stream_flags startInactive(bool active);
     // Makes the stream as active as it was asked to be and its parking allows.
     void applyActivity();
+    // A triggered playback whose capture closes with Follower::park:
+    // inactive from now on, whatever it is asked, until a capture leads it again.
+    void park();
     // On the data thread, before a cycle of `frames`: a playback made active
     // again counts the time it stood.
     void resumeAfterInactivity(uint32_t frames);
