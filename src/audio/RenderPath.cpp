@@ -31,17 +31,27 @@ void silenceNonFinite(float* samples, uint32_t count) {
 
 }  // namespace
 
-// A capture that stalls for longer than the margin lets the read window run
-// past everything captured; when the capture resumes, its position carries on
-// from where it stopped, so the window stays ahead for good: drift control
-// only steers a positive distance. Once the capture is seen moving again with
-// the window still ahead, the next render ties the timelines afresh, as the
-// first render after an engine build does. While the capture stands still
-// nothing is re-read.
-void AudioController::resynchroniseAfterOvertaking(int64_t readFrom) {
+// The window is tied to the capture once, and drift control then steers the
+// distance only slowly, within 0.2 %. Two stretches of time it cannot close:
+// - A capture that stalls for longer than the margin lets the window run past
+//   everything captured; when the capture resumes, its position carries on
+//   from where it stopped, so the window stays ahead for good (drift control
+//   only steers a positive distance). Once the capture is seen moving again
+//   with the window still ahead, the next render ties the timelines afresh,
+//   as the first render after an engine build does. While the capture stands
+//   still nothing is re-read.
+// - An output that stands while the capture runs on leaves the window more
+//   than the ring's capacity behind: nothing it reads is held any more, and
+//   closing the distance would take hours of silence. The next render ties
+//   the timelines afresh at once.
+void AudioController::resynchroniseStrayWindow(int64_t readFrom) {
     const double captured = captureLastSampleTime.load(std::memory_order_relaxed);
     const double overtaken = overtakenAtCapture.load(std::memory_order_relaxed);
-    if (static_cast<double>(readFrom) < captured) {
+    const auto from = static_cast<double>(readFrom);
+    if (from < captured - static_cast<double>(ring->capacity)) {
+        overtakenAtCapture.store(-1.0, std::memory_order_relaxed);
+        outputLastSampleTime.store(-1.0, std::memory_order_relaxed);
+    } else if (from < captured) {
         overtakenAtCapture.store(-1.0, std::memory_order_relaxed);
     } else if (overtaken != -1.0 && captured > overtaken) {
         overtakenAtCapture.store(-1.0, std::memory_order_relaxed);
@@ -87,7 +97,7 @@ OSStatus outputRenderCallback(void*, AudioUnitRenderActionFlags*, const AudioTim
     const int64_t to = saturatingAdd(from, inNumberFrames);
     controller->lastReadFrom.store(from, std::memory_order_relaxed);
     controller->lastReadTo.store(to, std::memory_order_relaxed);
-    controller->resynchroniseAfterOvertaking(from);
+    controller->resynchroniseStrayWindow(from);
     controller->ring->read(ioData, from, to);
 
     float peak = 0.0f;

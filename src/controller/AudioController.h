@@ -62,7 +62,7 @@ public:
     void handleCaptureBuffers(const AudioBufferList* input, const AudioTimeStamp* inputTime);
     void computeOffset();
     void resetOffsets();
-    void resynchroniseAfterOvertaking(int64_t readFrom);
+    void resynchroniseStrayWindow(int64_t readFrom);
 
     // 1-2: the virtual output device and the real output device.
     std::atomic<AudioObjectID> driverID{0};

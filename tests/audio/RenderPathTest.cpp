@@ -299,3 +299,24 @@ TEST_F(RenderPath, AWindowLeftAheadOfTheCaptureStartsOverOnceTheCaptureMoves) {
     render(3584.0, 512, list.get());
     EXPECT_EQ(controller->lastReadFrom, 10752 - 1056 + 512);
 }
+
+// An output that stood while the capture ran on leaves its window behind
+// everything the ring can hold: a window still within the capacity reads on,
+// one frame further and the next render ties the timelines afresh.
+TEST_F(RenderPath, AWindowFallenBehindTheRingsCapacityStartsOverAtOnce) {
+    synchronised(10240.0, 1056.0);
+    TestBufferList list = TestBufferList::mono(2, 512, 0.5f);
+    const double edge = 9696.0 + 96000.0;  // the window [9696, 10208) at 512, the ring's capacity behind
+    controller->captureLastSampleTime = edge;
+    render(512.0, 512, list.get());
+    EXPECT_EQ(controller->outputLastSampleTime, 512.0);
+    EXPECT_EQ(list.samples(0)[0], heldAt(9696, 0));  // still held: read as it is
+
+    controller->captureLastSampleTime = edge + 513.0;
+    render(1024.0, 512, list.get());  // [10208, 10720): one frame too far behind
+    EXPECT_EQ(controller->outputLastSampleTime, -1.0);
+
+    render(1536.0, 512, list.get());  // ties the timelines and plays silence
+    EXPECT_EQ(controller->sampleOffset, edge + 513.0 - 1536.0);
+    EXPECT_EQ(list.samples(0), std::vector<float>(512, 0.0f));
+}
