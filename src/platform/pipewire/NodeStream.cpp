@@ -163,7 +163,6 @@ void NodeStream::applyActivity() {
 }
 
 void NodeStream::park() {
-    if (!triggered_) return;
     parked_ = true;
     // Paused while still led: disarmed first, and the graph waits for it no more.
     applyActivity();
