@@ -153,16 +153,16 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     // The buffers of a pair, as the read window keeps them back. The led
     // playback runs after its capture's block has arrived whole, within the
     // same cycle, and reads that block: it keeps back no cycle of its own,
-    // only kLedOutputMargin. Half a cycle: where the graph does not run the
-    // output at once after its capture, the distance the drift control holds
-    // swings by a few hundred frames (measured: 1,091 against 1,280), and
-    // the window must not reach past the capture then. The leading capture
+    // only kLedOutputMargin. A quarter cycle: where the graph does not run
+    // the output at once after its capture, the distance the drift control
+    // holds swings by up to about 200 frames (measured: 1,091 against 1,280),
+    // and the window must not reach past the capture then. The leading capture
     // keeps back the longest cycle the graph runs their group at (the
     // latency both ask for), not the cycle of the moment: the window is tied
     // once, and a graph that later runs longer cycles must not read past the
     // capture.
     std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
-    static constexpr uint32_t kLedOutputMargin = NodeStream::kDefaultCycleFrames / 2;
+    static constexpr uint32_t kLedOutputMargin = NodeStream::kDefaultCycleFrames / 4;
     uint32_t requestedPlaybackCycleFrames() const override { return NodeStream::kDefaultCycleFrames; }
     bool serverReady() const override { return loop->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;
