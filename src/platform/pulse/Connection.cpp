@@ -57,7 +57,7 @@ void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u
 // SIGFPE) is then never handled: the kernel ends the process at once, and no
 // sanitizer or crash handler says where. Faults are the thread's own, never
 // meant for another; they are let through.
-void unblockFaults(pa_mainloop_api*, void*) {
+void unblockFaults() {
     sigset_t faults;
     sigemptyset(&faults);
     for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, fault);
@@ -65,6 +65,13 @@ void unblockFaults(pa_mainloop_api*, void*) {
 }
 
 }  // namespace
+
+void Connection::onFaultsUnblocked(pa_mainloop_api*, void* self) {
+    unblockFaults();
+    auto* connection = static_cast<Connection*>(self);
+    connection->faultsUnblocked_ = true;
+    connection->signal();
+}
 
 Connection::Connection(const std::string& appName, Observer& observer) : observer_(observer), appName_(appName) {
     mainloop_ = pa_threaded_mainloop_new();
@@ -83,8 +90,11 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
     int code = PA_ERR_TIMEOUT;
     {
         Lock lock(*this);
-        pa_mainloop_api_once(api(), &unblockFaults, nullptr);
-        waitUntil([this] { return ready() || failed_.load(std::memory_order_relaxed); });
+        // The mainloop may have connected before this is queued, and the
+        // order of callbacks queued together is not promised: the connection
+        // is handed out only once the faults are let through.
+        pa_mainloop_api_once(api(), &Connection::onFaultsUnblocked, this);
+        waitUntil([this] { return faultsUnblocked_ && (ready() || failed_.load(std::memory_order_relaxed)); });
         if (!ready() && failed_.load(std::memory_order_relaxed)) code = pa_context_errno(context_);
         reconnects_ = ready();
     }

@@ -104,6 +104,7 @@ private:
     static void onState(pa_context* context, void* self);
     static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
     static void onRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* time, void* self);
+    static void onFaultsUnblocked(pa_mainloop_api* api, void* self);
     Outcome await(pa_operation* operation, Outcome& outcome) const;
     // A new context, connecting; false when libpulse refuses at once. The lock is held.
     bool makeContext();
@@ -116,6 +117,7 @@ private:
     pa_context* context_ = nullptr;
     pa_time_event* retry_ = nullptr;
     bool reconnects_ = false;  // set once the first connection was made
+    bool faultsUnblocked_ = false;  // on the mainloop thread; under the lock
     std::atomic<bool> ready_{false};
     std::atomic<bool> failed_{false};           // the current context failed
     std::atomic<uint64_t> losses_{0};           // connections lost so far: a wait ends at each
