@@ -43,7 +43,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 default_is() { [[ $(pactl get-default-sink) == "$1" ]]; }
 
-export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
+# kwAmp logs its capture, output and drift state every two seconds: a
+# failure's log shows where the audio went.
+export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen KWAMP_STATS=1
 mkdir -p "$XDG_CONFIG_HOME/kwamp"
 # libpulse renames the virtual device by loading its null sink anew, which it
 # can only do to a sink of a module: where a native run left a node of its own
@@ -69,10 +71,14 @@ sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/tone.wav" synth 600 sine 100
 # relative to the tone's own. Small fragments: the recorder gets what it
 # records as it goes, not in one block at its end.
 take_db() {  # sink seconds
+  local db
   rm -f "$work/take.raw"
   timeout "$2" parecord --latency-msec=50 -d "$1.monitor" --raw --format=float32le --rate=48000 --channels=2 "$work/take.raw" || true
-  sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -n trim 0.5 stat 2>&1 |
-    awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }'
+  db=$(sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$work/take.raw" -n trim 0.5 stat 2>&1 |
+    awk -v ref="$level" '/RMS     amplitude/ { r = $3; if (r <= 0) r = 1e-9; printf "%.2f\n", 20 * log(r / (ref / sqrt(2))) / log(10) }')
+  # Each take ends up beside kwAmp's own lines of that moment.
+  echo "--- a take of $2 s on $1: $db dB" >>"$work/kwamp.log"
+  echo "$db"
 }
 recorded_db() { take_db "$1" 2.5; }  # sink
 expect_db() {  # what measured expected-dB
@@ -225,6 +231,9 @@ expect_reclaim() {  # sink
     echo "ok: [figure] KWAmpDevice the default again as '$(virtual_description)' after $took s"
   else
     fail "after set-default-sink $1: default $(pactl get-default-sink), KWAmpDevice '$(virtual_description)' ($took)"
+    # On PipeWire the user's choice and the session manager's answer are
+    # apart: which of them did not come through.
+    [[ $(pactl info) == *"on PipeWire"* ]] && pw-metadata 0 | grep "'default\." || true
   fi
 }
 

@@ -56,7 +56,9 @@ restart_server() {  # restart options...
   exit 1
 }
 
-export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen
+# kwAmp logs its capture, output and drift state every two seconds: a
+# failure's log shows where the audio went.
+export XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=offscreen KWAMP_STATS=1
 mkdir -p "$XDG_CONFIG_HOME/kwamp"
 boost=2
 level=0.1
