@@ -87,7 +87,16 @@ expect_db() {  # what measured expected-dB
     echo "ok: $1: $got dB (expected $3 dB)"
   else
     fail "$1: $got dB, expected $3 dB within 0.5 dB"
+    streams_now
   fi
+}
+# The streams as the server sees them at a failure: their latencies, and on
+# PipeWire how its nodes are linked.
+streams_now() {
+  echo "--- the streams now"
+  pactl list sink-inputs | grep -E "^Sink Input|Sink:|Corked|Latency|application.name|media.name" || true
+  pactl list source-outputs | grep -E "^Source Output|Source:|Corked|Latency|application.name|media.name" || true
+  [[ $(pactl info) == *"on PipeWire"* ]] && pw-link -l || true
 }
 # Waits, for at most `seconds`, until the tone plays on `sink` at no less
 # than `floor` dB: starting routes the tone through a virtual sink made anew,
