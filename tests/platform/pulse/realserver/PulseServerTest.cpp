@@ -418,7 +418,7 @@ TEST_P(ServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     ASSERT_TRUE(chooseDefaultSink("KWAmpDevice")) << "the server takes no default";
-    ASSERT_TRUE(told.waitForCall(1));
+    ASSERT_TRUE(told.waitForCall(1)) << serverDefaults();
     EXPECT_TRUE(told.onItsQueue);
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
               driver);
@@ -882,7 +882,7 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     ASSERT_TRUE(chooseDefaultSink("KWAmpDevice")) << "the server takes no default";
-    ASSERT_TRUE(told.waitForCall(1));
+    ASSERT_TRUE(told.waitForCall(1)) << serverDefaults();
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     setPresentedName(driver, "Speakers (private null sink) (kwAmp)");
 

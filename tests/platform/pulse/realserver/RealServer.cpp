@@ -255,6 +255,18 @@ void restoreVirtualDeviceModule() {
 
 }  // namespace
 
+std::string serverDefaults() {
+    std::string defaults;
+    run({"pactl", "get-default-sink"}, &defaults);
+    defaults = "the pulse server's default sink: " + defaults;
+    if (privatePipeWire()) {
+        std::string metadata;
+        run({"pw-metadata", "0"}, &metadata);
+        defaults += "PipeWire's default metadata:\n" + metadata;
+    }
+    return defaults;
+}
+
 void RealServerTest::SetUp() {
     if (std::getenv("KWAMP_SOUND_DIR") == nullptr) {
         if (required()) FAIL() << "KWAMP_REQUIRE_SOUND_SERVER is set but no private server runs";

@@ -94,6 +94,10 @@ bool defaultSinkBecomes(const std::string& sink, std::chrono::milliseconds timeo
 // still setting up a sink just made passes it over when first asked), for at
 // most 15 s; true when it is.
 bool chooseDefaultSink(const std::string& sink);
+// The server's default as its pulse server answers and, on PipeWire, as its
+// metadata holds it (the user's choice and the session manager's answer):
+// for a failure's message.
+std::string serverDefaults();
 
 // Allocations made through operator new on a thread while it counts.
 void countAllocationsOnThisThread(bool counting);
