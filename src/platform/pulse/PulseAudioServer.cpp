@@ -3,6 +3,7 @@
 #include "platform/pulse/PulseAudioServer.h"
 
 #include <pulse/introspect.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <cstring>
@@ -62,7 +63,14 @@ bool namesVirtualDevice(uint32_t qualifierSize, const void* qualifier) {
     return CFIsString(uid) && CFStringGetUTF8(uid) == kVirtualDeviceName;
 }
 
-void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+void onDefaultRecheck(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* userdata) {
+    auto* state = static_cast<PulseAudioServer::State*>(userdata);
+    api->time_free(event);
+    state->defaultRecheck = nullptr;
+    state->reloadServerInfo();
+}
+
+void onServerInfo(pa_context* context, const pa_server_info* info, void* userdata) {
     auto* state = static_cast<PulseAudioServer::State*>(userdata);
     if (info != nullptr) {
         std::vector<PropertyChange> changes;
@@ -71,6 +79,13 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
             state->serverName = info->server_name != nullptr ? info->server_name : "";
             changes = state->mirror.setDefaultSinkName(info->default_sink_name != nullptr ? info->default_sink_name
                                                                                             : "");
+        }
+        if (!changes.empty()) {
+            state->stopDefaultRechecks();
+        } else if (state->defaultRechecksLeft > 0 && state->defaultRecheck == nullptr) {
+            --state->defaultRechecksLeft;
+            state->defaultRecheck = pa_context_rttime_new(
+                context, pa_rtclock_now() + PulseAudioServer::State::kDefaultRecheckUsec, &onDefaultRecheck, state);
         }
         state->notify(changes);
     }
@@ -101,8 +116,15 @@ void PulseAudioServer::State::serverEvent(pa_subscription_event_type_t type, uin
     } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
         sinkInputEvent(static_cast<pa_subscription_event_type_t>(kind), index);
     } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        connection->finish(pa_context_get_server_info(context, &onServerInfo, this));
+        defaultRechecksLeft = kDefaultRechecks;
+        reloadServerInfo();
     }
+}
+
+void PulseAudioServer::State::stopDefaultRechecks() {
+    defaultRechecksLeft = 0;
+    if (defaultRecheck != nullptr) connection->api()->time_free(defaultRecheck);
+    defaultRecheck = nullptr;
 }
 
 void PulseAudioServer::State::connectionLost() {
@@ -114,6 +136,7 @@ void PulseAudioServer::State::connectionLost() {
         // the old indices and a hold counted for the old streams mean nothing there.
         if (idleTimer != nullptr) connection->api()->time_free(idleTimer);
         idleTimer = nullptr;
+        stopDefaultRechecks();
         sinkInputs.clear();
     }
     notify(changes);
@@ -164,6 +187,7 @@ PulseAudioServer::~PulseAudioServer() {
         for (auto& [record, proc] : state_->procs) proc->stream.reset();
         if (state_->idleTimer != nullptr) state_->connection->api()->time_free(state_->idleTimer);
         state_->idleTimer = nullptr;
+        state_->stopDefaultRechecks();
     }
     // Closed while `connection` still points at it: until its mainloop has
     // stopped, a server event may come and its callback use the connection

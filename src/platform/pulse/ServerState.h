@@ -51,6 +51,20 @@ struct PulseAudioServer::State final : IOProcedures<PulseAudioServer::State, IOS
     std::map<uint32_t, SinkInput> sinkInputs;
     pa_time_event* idleTimer = nullptr;
 
+    // The default after a server event. Where a session manager picks the
+    // default (PipeWire's WirePlumber), the pulse server tells of a user's
+    // choice when the choice is made, and answers with the sink the manager
+    // has picked so far; its news of the manager's answer was seen not to
+    // come. An event whose answer leaves the default as it was is asked
+    // after again, every kDefaultRecheckUsec, until the default changes or
+    // kDefaultRechecks asks have passed. On the mainloop thread.
+    static constexpr int kDefaultRechecks = 20;
+    static constexpr pa_usec_t kDefaultRecheckUsec = 100 * PA_USEC_PER_MSEC;
+    int defaultRechecksLeft = 0;
+    pa_time_event* defaultRecheck = nullptr;
+    // Ends the rechecks and their timer, on the mainloop thread or under its lock.
+    void stopDefaultRechecks();
+
     // Made last and released first: no callback outlives the state it uses.
     std::unique_ptr<Connection> connection;
 
@@ -65,8 +79,8 @@ struct PulseAudioServer::State final : IOProcedures<PulseAudioServer::State, IOS
     // Subscribes and fetches the server's state, with the mainloop lock held:
     // off its thread it waits for each answer, on it it only asks.
     void loadInitialState();
-    // Asks the server for its default sink again and waits for the answer;
-    // the mainloop lock is held, off its thread.
+    // Asks the server for its default sink again: off the mainloop thread
+    // (its lock held) it waits for the answer, on it it only asks.
     void reloadServerInfo();
     // The status of a write the server was asked for.
     OSStatus statusOf(const Connection::Outcome& outcome) const;
