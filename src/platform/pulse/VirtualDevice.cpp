@@ -106,9 +106,10 @@ bool writeAll(int descriptor, const std::string& text) {
 
 constexpr const char* kCommandLineModule = "module-cli-protocol-unix";
 constexpr const char* kRenameSocket = "/kwamp-rename";
-// How long a rename asks for the server's default after it: 2 s in all.
-constexpr int kDefaultSettleAsks = 20;
-constexpr std::chrono::milliseconds kDefaultSettleInterval{100};
+// A rename asks for the server's default after it as a server event's
+// rechecks do: as often, and for as long.
+constexpr auto kDefaultSettleInterval = std::chrono::duration_cast<std::chrono::milliseconds>(
+    std::chrono::microseconds{PulseAudioServer::State::kDefaultRecheckUsec});
 
 // The command-line modules left by a rename cut short (a kill), by index.
 struct LeftOver {
@@ -319,7 +320,7 @@ OSStatus PulseAudioServer::State::recreateVirtualSink(const std::string& descrip
     // moved to until the manager has taken our request in, and its news of
     // that was seen not to come: ask again until it names ours, for a while.
     reloadServerInfo();
-    for (int ask = 0; wasDefault && status == kAudioHardwareNoError && ask < kDefaultSettleAsks; ++ask) {
+    for (int ask = 0; wasDefault && status == kAudioHardwareNoError && ask < kDefaultRechecks; ++ask) {
         {
             std::lock_guard lock(mutex);
             if (mirror.defaultSinkName() == before.name) break;
