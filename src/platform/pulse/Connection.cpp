@@ -106,11 +106,26 @@ Connection::Connection(const std::string& appName, Observer& observer) : observe
 
 Connection::~Connection() { close(); }
 
-bool Connection::makeContext() {
+pa_context* Connection::newContext() const {
     std::unique_ptr<pa_proplist, decltype(&pa_proplist_free)> properties(pa_proplist_new(), &pa_proplist_free);
     pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, appName_.c_str());
     pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, kwamp::kApplicationID);
-    pa_context* fresh = pa_context_new_with_proplist(api(), appName_.c_str(), properties.get());
+    return pa_context_new_with_proplist(api(), appName_.c_str(), properties.get());
+}
+
+pa_context* Connection::connectStreamContext() const {
+    const char* server = context_ != nullptr ? pa_context_get_server(context_) : nullptr;
+    if (server == nullptr) return nullptr;
+    pa_context* context = newContext();
+    if (context != nullptr && pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        pa_context_unref(context);
+        context = nullptr;
+    }
+    return context;
+}
+
+bool Connection::makeContext() {
+    pa_context* fresh = newContext();
     if (fresh == nullptr) return false;
     // Whoever holds the lock may use the context: there is always one, the
     // last failed one until its successor is made.

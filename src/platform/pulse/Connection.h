@@ -60,6 +60,10 @@ public:
     void close();
 
     pa_context* context() const { return context_; }
+    // A context of its own for one stream, connecting on this mainloop to
+    // the server this connection is on; nullptr when libpulse refuses at
+    // once. The lock is held; the caller owns the context.
+    pa_context* connectStreamContext() const;
     pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop_); }
     bool ready() const { return ready_.load(std::memory_order_relaxed); }
     bool inLoopThread() const { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
@@ -108,6 +112,8 @@ private:
     Outcome await(pa_operation* operation, Outcome& outcome) const;
     // A new context, connecting; false when libpulse refuses at once. The lock is held.
     bool makeContext();
+    // A context named and identified as the application, not connected.
+    pa_context* newContext() const;
     void dropContext();
     void scheduleRetry();
 

@@ -59,10 +59,38 @@ bool IOStream::open(const Target& target, bool corked) {
     cycleFrames_.store(direction_ == Direction::capture ? sizes.captureFragment : sizes.playbackRequest,
                        std::memory_order_relaxed);
 
-    const char* role = direction_ == Direction::capture ? "kwAmp capture" : "kwAmp output";
-    stream_ = pa_stream_new(connection_.context(), role, &sampleSpec, &map);
-    if (stream_ == nullptr) return false;
+    sampleSpec_ = sampleSpec;
+    map_ = map;
+    sizes_ = sizes;
+    corked_ = corked;
+    if (corked) noteEnd();
+    context_ = connection_.connectStreamContext();
+    if (context_ == nullptr) return false;
     failed_.store(false, std::memory_order_relaxed);
+    pa_context_set_state_callback(context_, &IOStream::onContextState, this);
+    return true;
+}
+
+void IOStream::onContextState(pa_context* context, void* self) {
+    auto* io = static_cast<IOStream*>(self);
+    switch (pa_context_get_state(context)) {
+        case PA_CONTEXT_READY:
+            if (io->stream_ == nullptr && !io->connectStream()) io->fail();
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            io->fail();
+            break;
+        default:
+            return;
+    }
+    io->connection_.signal();
+}
+
+bool IOStream::connectStream() {
+    const char* role = direction_ == Direction::capture ? "kwAmp capture" : "kwAmp output";
+    stream_ = pa_stream_new(context_, role, &sampleSpec_, &map_);
+    if (stream_ == nullptr) return false;
     pa_stream_set_state_callback(stream_, &IOStream::onState, this);
     if (direction_ == Direction::capture) pa_stream_set_latency_update_callback(stream_, &IOStream::onLatency, this);
 
@@ -75,57 +103,55 @@ bool IOStream::open(const Target& target, bool corked) {
     attributes.prebuf = direction_ == Direction::capture ? static_cast<uint32_t>(-1) : 0;
     // A stream stays on its device: one that goes fails instead of moving.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                (corked ? PA_STREAM_START_CORKED : 0));
-    corked_ = corked;
-    if (corked) noteEnd();
+                                                (corked_ ? PA_STREAM_START_CORKED : 0));
     int result;
     if (direction_ == Direction::capture) {
         flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE);
-        attributes.fragsize = sizes.captureFragment * frameBytes_;
+        attributes.fragsize = sizes_.captureFragment * frameBytes_;
         attributes.tlength = attributes.minreq = static_cast<uint32_t>(-1);
         pa_stream_set_read_callback(stream_, &IOStream::onRead, this);
         result = pa_stream_connect_record(stream_, targetName_.c_str(), &attributes, flags);
     } else {
-        attributes.tlength = sizes.playbackTarget * frameBytes_;
-        attributes.minreq = sizes.playbackRequest * frameBytes_;
+        attributes.tlength = sizes_.playbackTarget * frameBytes_;
+        attributes.minreq = sizes_.playbackRequest * frameBytes_;
         attributes.fragsize = static_cast<uint32_t>(-1);
         pa_stream_set_write_callback(stream_, &IOStream::onWrite, this);
         result = pa_stream_connect_playback(stream_, targetName_.c_str(), &attributes, flags, nullptr, nullptr);
     }
-    if (result < 0) {
-        close();
-        return false;
-    }
-    return true;
+    return result >= 0;
+}
+
+void IOStream::fail() {
+    noteEnd();
+    failed_.store(true, std::memory_order_relaxed);
 }
 
 void IOStream::close() {
-    if (stream_ == nullptr) return;
+    if (context_ == nullptr) return;
     forgetUncorking();
     noteEnd();
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
-        // libpulse refuses to disconnect a stream the server has not answered
-        // for yet, and once it answers the stream would stay on the server,
-        // its data piling up unread, until the connection ends: it keeps our
-        // reference until it can be disconnected.
-        pa_stream_set_state_callback(stream_, &IOStream::onStateAfterClose, nullptr);
-        stream_ = nullptr;
-        return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    if (stream_ != nullptr) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
     }
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    // The server ends whatever it has made of the stream with its
+    // connection, a stream it has not answered for yet included.
+    pa_context_disconnect(context_);
+    if (stream_ != nullptr) pa_stream_unref(stream_);
     stream_ = nullptr;
+    pa_context_unref(context_);
+    context_ = nullptr;
 }
 
 void IOStream::setCorked(bool corked) {
-    if (stream_ == nullptr || corked == corked_) return;
+    if (context_ == nullptr || corked == corked_) return;
     corked_ = corked;
     if (corked) noteEnd();
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
+    // A stream still to be made once its connection is ready starts as corked_ says.
+    if (stream_ == nullptr || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
     forgetUncorking();
     // The requests that came while corked are answered once the server has
     // uncorked the stream, from its reply: never from here, where the
@@ -157,27 +183,12 @@ void IOStream::forgetUncorking() {
     uncorking_ = nullptr;
 }
 
-void IOStream::onStateAfterClose(pa_stream* stream, void*) {
-    switch (pa_stream_get_state(stream)) {
-        case PA_STREAM_READY:
-            pa_stream_disconnect(stream);  // ends in TERMINATED, which comes back here
-            break;
-        case PA_STREAM_FAILED:
-        case PA_STREAM_TERMINATED:
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            pa_stream_unref(stream);
-            break;
-        default:
-            break;
-    }
-}
-
 bool IOStream::opening() const {
-    return !dead() && pa_stream_get_state(stream_) == PA_STREAM_CREATING;
+    return !dead() && (stream_ == nullptr || pa_stream_get_state(stream_) == PA_STREAM_CREATING);
 }
 
 bool IOStream::ready() const {
-    return !dead() && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    return !dead() && stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY;
 }
 
 void IOStream::onState(pa_stream* stream, void* self) {
@@ -188,8 +199,7 @@ void IOStream::onState(pa_stream* stream, void* self) {
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
-            io->noteEnd();
-            io->failed_.store(true, std::memory_order_relaxed);
+            io->fail();
             break;
         default:
             break;

@@ -48,6 +48,15 @@
 // a quantum at a time, dropped a tone under load with half a cycle and keeps
 // the larger fragment with a whole one.
 //
+// Each stream has a connection of its own to the backend's server, on the
+// backend's mainloop, made by open and ended by close. PipeWire's pulse
+// server sends a record stream's data only while it has nothing else queued
+// for the stream's client: on the backend's connection, beside the playback's
+// requests and the server's news, a capture came in spells of bursts up to a
+// second late while the requests came on time, and a capture reopened on that
+// connection kept the spell. Ending the connection also ends a stream the
+// server has not answered for yet.
+//
 // open and close run with the mainloop lock held; the callbacks run on the
 // mainloop thread and allocate nothing. The cycle and safety figures are read
 // from any thread.
@@ -102,16 +111,16 @@ public:
     IOStream(const IOStream&) = delete;
     IOStream& operator=(const IOStream&) = delete;
 
-    // Connects a new stream, corked or not; false when the server refuses at once.
+    // Connects a new stream, corked or not; false when libpulse refuses at once.
     bool open(const Target& target, bool corked);
     // Corks or uncorks the stream, if one is open.
     void setCorked(bool corked);
     // Disconnects; no callback runs for this stream afterwards.
     void close();
 
-    bool opening() const;  // asked for, not yet ready
+    bool opening() const;  // asked for, not yet ready (its connection included)
     bool ready() const;
-    bool dead() const { return stream_ == nullptr || failed_.load(std::memory_order_relaxed); }
+    bool dead() const { return context_ == nullptr || failed_.load(std::memory_order_relaxed); }
     const std::string& targetName() const { return targetName_; }
     Direction direction() const { return direction_; }
 
@@ -124,13 +133,16 @@ public:
     }
 
 private:
+    static void onContextState(pa_context* context, void* self);
     static void onState(pa_stream* stream, void* self);
-    static void onStateAfterClose(pa_stream* stream, void*);
     static void onRead(pa_stream* stream, size_t bytes, void* self);
     static void onWrite(pa_stream* stream, size_t bytes, void* self);
     static void onLatency(pa_stream* stream, void* self);
     static void onUncorked(pa_stream* stream, int success, void* self);
 
+    // Makes and connects the stream on its own connection, once that is ready.
+    bool connectStream();
+    void fail();
     void deliver(const void* data, uint32_t frames);
     void render(size_t bytes);
     void play(char* out, uint32_t frames);
@@ -146,9 +158,13 @@ private:
     const AudioDeviceIOProc proc_;
     void* const clientData_;
 
-    pa_stream* stream_ = nullptr;
+    pa_context* context_ = nullptr;  // the stream's own connection: open to close
+    pa_stream* stream_ = nullptr;    // made once that connection is ready
     std::atomic<bool> failed_{false};  // set by the stream's thread, read under the owner's lock
     std::string targetName_;
+    pa_sample_spec sampleSpec_{};
+    pa_channel_map map_{};
+    BufferSizes sizes_{};
     uint32_t channels_ = 0;
     uint32_t frameBytes_ = 0;
     std::shared_ptr<MonitorLevel> level_;

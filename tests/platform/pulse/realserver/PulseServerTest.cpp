@@ -1214,8 +1214,7 @@ TEST_F(PulseServerTest, AStreamClosedWhileBeingCreatedLeavesNothingOnTheServer) 
         // The lock keeps the mainloop from reading the server's answer.
         ASSERT_TRUE(closedEarly.opening());
         closedEarly.close();
-        // The server answers in order: once the witness is ready, the first
-        // stream has been made on the server and its answer handled.
+        // The witness, asked for after it, shows the server answering meanwhile.
         ASSERT_TRUE(witness.open(monitor, false));
         ASSERT_TRUE(connection.waitUntil([&] { return !witness.opening(); }));
         ASSERT_TRUE(witness.ready());
