@@ -203,10 +203,14 @@ void NodeStream::close(Follower follower) {
             output->reopen(false);
         }
     }
-    spa_hook_remove(&listener_);
-    // Destroying waits for the data thread to leave the process callback:
-    // what the callback uses is this thread's again afterwards.
+    // Disconnecting waits for the data thread to leave the process callback
+    // and takes the node out of its graph: what the callback uses is this
+    // thread's again afterwards. Only then does the listener go. Removed
+    // while the data thread could still call it, it was once called with its
+    // callbacks half cleared (a null stream: a crash on the data thread).
     loop_.whileDataThreadRuns([&] {
+        pw_stream_disconnect(stream_);
+        spa_hook_remove(&listener_);
         pw_stream_destroy(stream_);
         pw_core_disconnect(core_);
     });
