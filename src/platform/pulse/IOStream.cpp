@@ -30,18 +30,22 @@ IOStream::~IOStream() { close(); }
 bool IOStream::open(const Target& target, bool corked) {
     close();
     targetName_ = target.name;
-    pa_sample_spec sampleSpec = target.sampleSpec;
-    sampleSpec.format = PA_SAMPLE_FLOAT32LE;
-    if (direction_ == Direction::capture) sampleSpec.channels = MonitorLevel::kChannels;
-    if (!pa_sample_spec_valid(&sampleSpec)) return false;
-    rate_ = sampleSpec.rate;
+    // Kept for the stream, made once its connection is ready.
+    sampleSpec_ = target.sampleSpec;
+    sampleSpec_.format = PA_SAMPLE_FLOAT32LE;
+    if (direction_ == Direction::capture) sampleSpec_.channels = MonitorLevel::kChannels;
+    if (!pa_sample_spec_valid(&sampleSpec_)) return false;
+    rate_ = sampleSpec_.rate;
     primed_ = false;
-    pa_channel_map map = target.map;
-    if (!pa_channel_map_compatible(&map, &sampleSpec)) pa_channel_map_init_auto(&map, sampleSpec.channels, PA_CHANNEL_MAP_DEFAULT);
+    map_ = target.map;
+    if (!pa_channel_map_compatible(&map_, &sampleSpec_)) {
+        pa_channel_map_init_auto(&map_, sampleSpec_.channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    sizes_ = target.sizes;
 
     // Sized before the stream can call back: the callbacks never allocate.
-    channels_ = sampleSpec.channels;
-    frameBytes_ = static_cast<uint32_t>(pa_frame_size(&sampleSpec));
+    channels_ = sampleSpec_.channels;
+    frameBytes_ = static_cast<uint32_t>(pa_frame_size(&sampleSpec_));
     samples_.assign(size_t{kMaxCycleFrames} * channels_, 0.0f);
     if (direction_ == Direction::capture) {
         list_ = std::make_unique<AudioBufferListStorage>(1);
@@ -54,14 +58,10 @@ bool IOStream::open(const Target& target, bool corked) {
     }
     level_ = target.level;
     for (MonitorGain& gain : gains_) gain.reset();
-    const BufferSizes& sizes = target.sizes;
-    halfCycleSafety_.store(sizes.halfCycleSafety, std::memory_order_relaxed);
-    cycleFrames_.store(direction_ == Direction::capture ? sizes.captureFragment : sizes.playbackRequest,
+    halfCycleSafety_.store(sizes_.halfCycleSafety, std::memory_order_relaxed);
+    cycleFrames_.store(direction_ == Direction::capture ? sizes_.captureFragment : sizes_.playbackRequest,
                        std::memory_order_relaxed);
 
-    sampleSpec_ = sampleSpec;
-    map_ = map;
-    sizes_ = sizes;
     corked_ = corked;
     if (corked) noteEnd();
     context_ = connection_.connectStreamContext();
