@@ -1,5 +1,7 @@
 #include "platform/pipewire/Loop.h"
 
+#include <spa/utils/result.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -72,8 +74,10 @@ bool Loop::connectCore() {
         return e;
     }();
     pw_core_add_listener(core_, &coreListener_, &events, this);
-    // Not ready until the new core's first answer.
+    // Not ready until the new core's first answer; the old core's answers
+    // are of another count.
     failed_.store(true, std::memory_order_relaxed);
+    doneSeq_ = -1;
     connectSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
     return true;
 }
@@ -188,7 +192,17 @@ bool Loop::waitUntil(const std::function<bool()>& done, std::chrono::millisecond
 bool Loop::sync() {
     if (core_ == nullptr || !ready()) return false;
     int seq = pw_core_sync(core_, PW_ID_CORE, 0);
-    return waitUntil([&] { return doneSeq_ == seq; });
+    return waitUntil([&] { return answered(seq); });
+}
+
+int Loop::requestAnswer() const { return core_ != nullptr && ready() ? pw_core_sync(core_, PW_ID_CORE, 0) : -1; }
+
+// Answers come in the order asked for, their numbers growing within SPA's
+// sequence bits; an answer not more than half the range ahead is a later one.
+bool Loop::answered(int seq) const {
+    if (seq < 0 || doneSeq_ < 0) return false;
+    auto ahead = static_cast<uint32_t>(SPA_RESULT_ASYNC_SEQ(doneSeq_) - SPA_RESULT_ASYNC_SEQ(seq)) & SPA_ASYNC_SEQ_MASK;
+    return ahead < SPA_ASYNC_SEQ_MASK / 2;
 }
 
 Loop::Timer::Timer(const Loop& loop, std::function<void()> fire)

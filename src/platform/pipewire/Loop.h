@@ -117,6 +117,12 @@ public:
     // handled everything asked of it before, and sent its events for it.
     bool sync();
 
+    // With the lock held: asks the server for an answer once it has handled
+    // everything asked of it before; answered(seq) holds from its arrival
+    // on. -1 (never answered) without a connection.
+    int requestAnswer() const;
+    bool answered(int seq) const;
+
     // A one-shot timer whose callback runs on the loop thread with the lock
     // held. Made, armed and destroyed with the lock held, before the loop goes.
     class Timer {
