@@ -16,6 +16,7 @@ PipeWireServer::State::~State() {
         std::lock_guard guard(mutex);
         for (auto& [record, proc] : procs) proc->stream.reset();
         releaseProxies();
+        defaultMetadata.reset();
         idleTimer.reset();
         returnTimer.reset();
     }
@@ -60,6 +61,8 @@ std::shared_ptr<PipeWireServer> PipeWireServer::connect(const std::string& appNa
         std::lock_guard guard(state.mutex);
         state.mirror.reconnected([&state](AudioObjectID device) { return state.playingOn(device); });
     });
+    state.defaultMetadata = std::make_unique<DefaultMetadata>(
+        *state.loop, [&state](const char* key, const char* value) { state.defaultMetadataProperty(key, value); });
     state.loadInitialState();
     return server;
 }

@@ -1,6 +1,5 @@
 // The mirror kept by the registry's, the nodes' and the default metadata's events.
 
-#include <pipewire/extensions/metadata.h>
 #include <spa/param/audio/raw.h>
 #include <spa/param/props.h>
 #include <spa/pod/iter.h>
@@ -130,20 +129,6 @@ std::string nameInJSON(const char* value) {
     return "";
 }
 
-int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
-    auto* state = static_cast<State*>(data);
-    if (subject != PW_ID_CORE) return 0;
-    if (key == nullptr || std::strcmp(key, "default.audio.sink") == 0) state->defaultChanged(nameInJSON(value));
-    return 0;
-}
-
-const pw_metadata_events kMetadataEvents = [] {
-    pw_metadata_events events{};
-    events.version = PW_VERSION_METADATA_EVENTS;
-    events.property = &onMetadataProperty;
-    return events;
-}();
-
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
     auto* state = static_cast<State*>(data);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
@@ -153,27 +138,15 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, con
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
         state->linkAppeared(id, Link{number(lookup(props, PW_KEY_LINK_OUTPUT_NODE), SPA_ID_INVALID),
                                      number(lookup(props, PW_KEY_LINK_INPUT_NODE), SPA_ID_INVALID)});
-    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && state->metadata == nullptr) {
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const char* name = lookup(props, PW_KEY_METADATA_NAME);
-        if (name == nullptr || std::strcmp(name, "default") != 0) return;
-        state->metadata = static_cast<pw_proxy*>(
-            pw_registry_bind(state->registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-        if (state->metadata == nullptr) return;
-        state->metadataID = id;
-        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(state->metadata), &state->metadataListener,
-                                 &kMetadataEvents, state);
+        if (name != nullptr && std::strcmp(name, "default") == 0) state->defaultMetadata->appeared(state->registry, id);
     }
 }
 
 void onGlobalRemove(void* data, uint32_t id) {
     auto* state = static_cast<State*>(data);
-    if (id == state->metadataID && state->metadata != nullptr) {
-        spa_hook_remove(&state->metadataListener);
-        pw_proxy_destroy(state->metadata);
-        state->metadata = nullptr;
-        state->metadataID = SPA_ID_INVALID;
-        return;
-    }
+    if (state->defaultMetadata->removed(id)) return;
     if (!state->graphObjectRemoved(id)) state->nodeRemoved(id);
 }
 
@@ -212,12 +185,7 @@ void PipeWireServer::State::releaseProxies() {
     }
     players.clear();
     links.clear();
-    if (metadata != nullptr) {
-        spa_hook_remove(&metadataListener);
-        pw_proxy_destroy(metadata);
-        metadata = nullptr;
-        metadataID = SPA_ID_INVALID;
-    }
+    if (defaultMetadata) defaultMetadata->release();
     if (created != nullptr) {
         pw_proxy_destroy(created);
         created = nullptr;
@@ -335,6 +303,10 @@ void PipeWireServer::State::nodeRemoved(uint32_t id) {
     }
     notify(changes);
     loop->signal();
+}
+
+void PipeWireServer::State::defaultMetadataProperty(const char* key, const char* value) {
+    if (key == nullptr || std::strcmp(key, "default.audio.sink") == 0) defaultChanged(nameInJSON(value));
 }
 
 void PipeWireServer::State::defaultChanged(const std::string& name) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/pipewire/DefaultMetadata.h"
 #include "platform/pipewire/Loop.h"
 #include "platform/pipewire/NodeStream.h"
 #include "platform/pipewire/PipeWireServer.h"
@@ -80,9 +81,7 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     std::unique_ptr<Loop> loop;
     pw_registry* registry = nullptr;
     spa_hook registryListener{};
-    pw_proxy* metadata = nullptr;  // the "default" metadata
-    uint32_t metadataID = SPA_ID_INVALID;
-    spa_hook metadataListener{};
+    std::unique_ptr<DefaultMetadata> defaultMetadata;
     pw_proxy* created = nullptr;  // a recreated virtual sink's node, until the registry lists it
     std::optional<uint32_t> replacing;  // the node a recreated virtual sink replaces, while it is made
 
@@ -106,6 +105,7 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     void nodeChanged(Node& node);
     void nodeRemoved(uint32_t id);
     void defaultChanged(const std::string& name);
+    void defaultMetadataProperty(const char* key, const char* value);
     void playerAppeared(uint32_t id);
     void linkAppeared(uint32_t id, const Link& link);
     // A link or a player went; false when the ID was neither.

@@ -44,11 +44,12 @@ bool PipeWireServer::State::writeProps(uint32_t nodeID, const pa_cvolume* volume
 }
 
 bool PipeWireServer::State::writeConfiguredDefault(const std::string& name) {
+    pw_metadata* metadata = defaultMetadata->writable();
     if (metadata == nullptr) return false;
     char quoted[1024];
     if (spa_json_encode_string(quoted, sizeof quoted, name.c_str()) >= static_cast<int>(sizeof quoted)) return false;
     std::string value = std::string("{ \"name\": ") + quoted + " }";
-    return pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata), PW_ID_CORE,
+    return pw_metadata_set_property(metadata, PW_ID_CORE,
                                     "default.configured.audio.sink", "Spa:String:JSON", value.c_str()) >= 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <csignal>
 #include <functional>
@@ -1260,6 +1261,70 @@ TEST_F(PulseServerTest, AFaultOnTheMainloopThreadReachesTheProcesssHandlers) {
     ASSERT_TRUE(probe.flag.waitFor([&] { return probe.ran; }));
     std::lock_guard lock(probe.flag.mutex());
     EXPECT_EQ(probe.blocked, std::vector<int>{SIGTERM});
+}
+
+// What only the native backend does: bind the session manager's metadata.
+class PipeWireServerTest : public RealServerTest {
+public:
+    using RealServerTest::u32;
+
+protected:
+    Backend backend() const override { return Backend::pipewire; }
+};
+
+// The session manager's metadata stops telling its bindings of changes once a
+// client that bound it has gone before the session manager answered the bind
+// (here a pw-metadata cut short while the session manager is stopped; on a
+// desktop, any short-lived client while it writes its state to a busy disk).
+// The default still reaches us. A restart of the server ends the fault (the
+// session manager makes its metadata anew), and the default follows on.
+TEST_F(PipeWireServerTest, DefaultChangesReachUsAfterTheMetadataStopsTellingOfThem) {
+    // The fault lasts until the session manager's metadata is made anew: the
+    // tests after this one find it mended, whatever this one's outcome.
+    struct ServerRestart {
+        bool done = false;
+        int operator()() {
+            done = true;
+            return run({std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart",
+                        scratchDirectory()},
+                       nullptr, 60s);
+        }
+        ~ServerRestart() {
+            if (!done) (*this)();
+        }
+    } restartServer;
+    AudioObjectID speakers = deviceByUID("Speakers");
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
+    ASSERT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+              speakers);
+    Told told;
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
+
+    std::ifstream pidFile(scratchDirectory() + "/wireplumber.pid");
+    pid_t manager = 0;
+    ASSERT_TRUE(pidFile >> manager) << "the private server names its session manager";
+    ASSERT_EQ(kill(manager, SIGSTOP), 0);
+    int cutShort = run({"pw-metadata", "0"}, nullptr, 1s);
+    kill(manager, SIGCONT);
+    EXPECT_NE(cutShort, 0) << "pw-metadata was answered while the session manager was stopped";
+
+    ASSERT_TRUE(chooseDefaultSink("KWAmpDevice")) << "the server takes no default";
+    EXPECT_TRUE(told.waitForCall(1)) << serverDefaults();
+    EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
+              driver);
+
+    ASSERT_EQ(restartServer(), 0);
+    ASSERT_TRUE(chooseDefaultSink("Speakers")) << "the restarted server takes no default";
+    // The connection comes back first, and the new metadata may pass through
+    // other values (its own start, the restored choice).
+    EXPECT_TRUE(eventually([&] {
+        AudioObjectID now = u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+                                kAudioObjectPropertyScopeGlobal);
+        return now != 0 && now == deviceByUID("Speakers");
+    }, 10s)) << serverDefaults();
+    EXPECT_GE(told.settledCount(), 2);
+    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
 }
 
 }  // namespace
