@@ -8,6 +8,13 @@ namespace pipewire {
 
 PipeWireServer::State::~State() {
     if (!loop) return;
+    {
+        // A metadata binding that goes before the session manager has
+        // answered it leaves that metadata deaf for every client (see
+        // DefaultMetadata); the answer to a sync comes after those.
+        Loop::Lock lock(*loop);
+        loop->sync();
+    }
     // A loop event in the middle of the teardown would find the timers, the
     // proxies or the loop itself gone.
     loop->stop();
