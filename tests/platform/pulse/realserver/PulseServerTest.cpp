@@ -947,8 +947,11 @@ TEST_P(ServerTest, RenamingKeepsTheOutputTheSameStream) {
     ASSERT_FALSE(output.empty());
 
     std::string tone = writeTone("tone-between-renames", 1000.0, 0.25f, 1.0);
+    std::chrono::duration<double> renaming{0};
     for (int i = 0; i < 4; ++i) {
+        auto renameStart = std::chrono::steady_clock::now();
         setPresentedName(driver, i % 2 == 0 ? "Speakers (kwAmp)" : "Headphones (kwAmp)");
+        renaming += std::chrono::steady_clock::now() - renameStart;
         EXPECT_EQ(sinkInputIndex("kwAmp output"), output) << "rename " << i;
         uint64_t renders = routed.source.calls.load();
         ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
@@ -961,8 +964,19 @@ TEST_P(ServerTest, RenamingKeepsTheOutputTheSameStream) {
         }
     }
     auto [sinkSeconds, wallSeconds] = routed.stop();
-    std::printf("[ figures  ] playback across renames: %.3f s of sample time in %.3f s\n", sinkSeconds, wallSeconds);
-    EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
+    std::printf("[ figures  ] playback across renames: %.3f s of sample time in %.3f s, %.3f s of it renaming\n",
+                sinkSeconds, wallSeconds, renaming.count());
+    if (GetParam() == Backend::pipewire) {
+        // Led by the capture, the output waits while the virtual sink is
+        // remade and until the capture's stream is linked again (a few
+        // cycles after each rename): its time falls behind by no more than
+        // that, and never runs ahead.
+        constexpr double kRelinkSeconds = 0.04;
+        EXPECT_GE(sinkSeconds, wallSeconds - renaming.count() - 4 * kRelinkSeconds);
+        EXPECT_LE(sinkSeconds, wallSeconds + 0.05);
+    } else {
+        EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
+    }
 }
 
 size_t openDescriptors() {
