@@ -12,7 +12,7 @@ const pw_metadata_events DefaultMetadata::kEvents = [] {
 }();
 
 DefaultMetadata::DefaultMetadata(Loop& loop, PropertyHandler handler)
-    : loop_(loop), handler_(std::move(handler)), timer_(loop, [this] { rebind(); }) {}
+    : loop_(loop), handler_(std::move(handler)), timer_(loop, [this] { rebindNow(); }) {}
 
 DefaultMetadata::~DefaultMetadata() { release(); }
 
@@ -49,7 +49,7 @@ void DefaultMetadata::appeared(pw_registry* registry, uint32_t id) {
     timer_.arm(kRebind);
 }
 
-void DefaultMetadata::rebind() {
+void DefaultMetadata::rebindNow() {
     if (!current_) return;
     // The newer binding's confirmation confirms every one made before it.
     if (next_ && loop_.answered(next_->confirmation)) current_ = std::move(next_);

@@ -47,6 +47,10 @@ public:
     // Every binding goes (the connection is lost, or is being closed).
     void release();
 
+    // A new binding now rather than at the next kRebind (the newest one once
+    // it is confirmed), for a wait that expects a change.
+    void rebindNow();
+
     // Where writes go; nullptr while the metadata is not bound.
     pw_metadata* writable() const;
 
@@ -60,7 +64,6 @@ private:
     };
 
     std::unique_ptr<Binding> bind();
-    void rebind();
     static int onProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
     static const pw_metadata_events kEvents;
 

@@ -15,6 +15,7 @@ namespace {
 
 // How long the session manager gets to follow a configured default.
 constexpr std::chrono::milliseconds kFollowTimeout{2000};
+constexpr std::chrono::milliseconds kFollowRecheck{250};
 
 }  // namespace
 
@@ -59,14 +60,19 @@ OSStatus PipeWireServer::State::setDefaultDevice(AudioObjectID device) {
     if (!writeConfiguredDefault(name)) return kAudioHardwareUnspecifiedError;
     applyDefault(name);
     // The session manager makes the configured default the default; until it
-    // has, other clients still see the old one.
+    // has, other clients still see the old one. Where the metadata has gone
+    // deaf its answer reaches us only through a fresh binding, so one is made
+    // at each recheck of the wait.
     if (!loop->inLoopThread()) {
-        loop->waitUntil(
-            [&] {
-                std::lock_guard lock(mutex);
-                return serverDefault == name;
-            },
-            kFollowTimeout);
+        const auto deadline = std::chrono::steady_clock::now() + kFollowTimeout;
+        auto followed = [&] {
+            std::lock_guard lock(mutex);
+            return serverDefault == name;
+        };
+        while (!loop->waitUntil(followed, kFollowRecheck) && loop->ready() &&
+               std::chrono::steady_clock::now() < deadline) {
+            defaultMetadata->rebindNow();
+        }
     }
     return loop->ready() ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
 }

@@ -1328,16 +1328,24 @@ TEST_F(PipeWireServerTest, DefaultChangesReachUsAfterTheMetadataStopsTellingOfTh
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
               driver);
 
+    // Our own choice, through the deaf metadata: the session manager's answer
+    // is read back at once, from fresh bindings made while we wait for it.
+    auto chosenAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, sizeof(speakers), &speakers), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - chosenAt, 1s);
+    EXPECT_TRUE(defaultSinkBecomes("Speakers"));
+    EXPECT_TRUE(told.waitForCall(2)) << serverDefaults();
+
     ASSERT_EQ(restartServer(), 0);
-    ASSERT_TRUE(chooseDefaultSink("Speakers")) << "the restarted server takes no default";
+    ASSERT_TRUE(chooseDefaultSink("KWAmpDevice")) << "the restarted server takes no default";
     // The connection comes back first, and the new metadata may pass through
     // other values (its own start, the restored choice).
     EXPECT_TRUE(eventually([&] {
         AudioObjectID now = u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
                                 kAudioObjectPropertyScopeGlobal);
-        return now != 0 && now == deviceByUID("Speakers");
+        return now != 0 && now == deviceByUID("KWAmpDevice");
     }, 10s)) << serverDefaults();
-    EXPECT_GE(told.settledCount(), 2);
+    EXPECT_GE(told.settledCount(), 3);
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
 }
 
