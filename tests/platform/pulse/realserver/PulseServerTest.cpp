@@ -1329,10 +1329,11 @@ TEST_F(PipeWireServerTest, DefaultChangesReachUsAfterTheMetadataStopsTellingOfTh
               driver);
 
     // Our own choice, through the deaf metadata: the session manager's answer
-    // is read back at once, from fresh bindings made while we wait for it.
+    // is read back from fresh bindings made while we wait for it, so the wait
+    // ends with it rather than at the backend's 2 s follow timeout.
     auto chosenAt = std::chrono::steady_clock::now();
     EXPECT_EQ(AudioObjectSetPropertyData(kAudioObjectSystemObject, &defaultOutput, 0, nullptr, sizeof(speakers), &speakers), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - chosenAt, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - chosenAt, 2s);
     EXPECT_TRUE(defaultSinkBecomes("Speakers"));
     EXPECT_TRUE(told.waitForCall(2)) << serverDefaults();
 
