@@ -30,13 +30,16 @@ display_answers() { xwininfo -root -display ":$1" >/dev/null 2>&1; }
 
 # Starts Xvfb with the given arguments, waits until it answers and exports
 # DISPLAY; its process ID is in xvfb_pid. Status 1 when it did not start.
+# -noreset: by default an X server resets when its last client leaves and
+# drops every connection made meanwhile, so a kwAmp started as the previous
+# one (or a poll's xwininfo) went could not connect to the display.
 start_xvfb() {  # log Xvfb-arguments...
   local log=$1 status=0
   shift
   lock_display_numbers
   xvfb_display=$(free_display_number) || status=1
   if ((status == 0)); then
-    Xvfb ":$xvfb_display" -nolisten tcp "$@" >"$log" 2>&1 &
+    Xvfb ":$xvfb_display" -nolisten tcp -noreset "$@" >"$log" 2>&1 &
     xvfb_pid=$!
     wait_for 10 display_answers "$xvfb_display" || status=1
   fi
