@@ -32,6 +32,13 @@
 # playing, CPU idle) close the table, with the idle cost over the server alone;
 # KWAMP_BENCH_BACKENDS="pulse native" (the default on PipeWire; "pulse" on
 # PulseAudio) picks kwAmp's backends, run in that order in each round.
+#
+# Where kwAmp's libpulse backend runs, each round also has the floor of any
+# router through libpulse: parec piped into pacat, nothing between them, at
+# the buffer sizes that backend asks of this server (capture fragment,
+# playback target and request), with module-loopback at its median too. What
+# kwAmp costs over the relay is its own; what the relay costs over the
+# loopback is libpulse's, at those sizes.
 # Everything started here is stopped on exit, the server included.
 set -euo pipefail
 
@@ -46,13 +53,14 @@ idle_seconds=$((seconds / 2 < 10 ? 10 : seconds / 2))
 # sum.
 stream_header=$root/src/platform/pulse/IOStream.h
 sizes_name=$([[ $kind == pipewire ]] && echo kPipeWireSizes || echo kPulseAudioSizes)
-read -r capture_frames playback_frames < <(
-    sed -n "s/.*$sizes_name{\([0-9]*\), *\([0-9]*\),.*/\1 \2/p" "$stream_header")
-[[ -n $capture_frames && -n $playback_frames ]] || { echo "latency_cpu: no $sizes_name in $stream_header" >&2; exit 1; }
+read -r capture_frames playback_frames request_frames < <(
+    sed -n "s/.*$sizes_name{\([0-9]*\), *\([0-9]*\), *\([0-9]*\),.*/\1 \2 \3/p" "$stream_header")
+[[ -n $capture_frames && -n $playback_frames && -n $request_frames ]] ||
+    { echo "latency_cpu: no $sizes_name in $stream_header" >&2; exit 1; }
 settle_seconds=3
 recorder_latency_ms=40
 
-bench_require sox paplay parecord pactl python3
+bench_require sox paplay parecord parec pacat pactl python3
 default_backends=pulse
 [[ $kind == pipewire ]] && default_backends="pulse native"
 read -r -a backends <<<"${KWAMP_BENCH_BACKENDS:-$default_backends}"
@@ -65,10 +73,12 @@ done
 player_pid=""
 cpu_pid=""
 loopback_module=""
+relay_pids=()
 
 stop_started() {
     end_process "$cpu_pid"
     end_process "$player_pid"
+    for pid in "${relay_pids[@]}"; do end_process "$pid"; done
     if [[ -n $loopback_module && -n $server_dir ]]; then pactl unload-module "$loopback_module" 2>/dev/null || true; fi
 }
 
@@ -101,14 +111,14 @@ stop_kwamp() {
 }
 
 # Runs the three measuring windows of one case into DIR; the router is up.
+# A router of processes of its own gives them as GROUP (NAME=PID[,PID...]);
+# THREADS_PID, a process whose threads are measured one by one.
 measure() {
-    local dir=$1 router_pid=$2
+    local dir=$1 router_group=${2:-} threads_pid=${3:-}
     local groups=("${server_groups[@]}")
     local threads=()
-    if [[ -n $router_pid ]]; then
-        groups+=("kwamp=$router_pid")
-        threads=(--threads "$router_pid")
-    fi
+    [[ -n $router_group ]] && groups+=("$router_group")
+    [[ -n $threads_pid ]] && threads=(--threads "$threads_pid")
     sleep "$settle_seconds"
     cut -d' ' -f1-3 /proc/loadavg >"$dir/load"
     "${probe[@]}" cpu "$idle_seconds" "${threads[@]}" "${groups[@]}" >"$dir/cpu-idle.json"
@@ -117,6 +127,8 @@ measure() {
     player_pid=$!
     sleep 2
     "${probe[@]}" streams >"$dir/streams.json"
+    # The graph as PipeWire itself has it: the nodes and their states.
+    if [[ $kind == pipewire ]]; then pw-dump >"$dir/graph.json" 2>/dev/null || true; fi
     "${probe[@]}" cpu "$seconds" "${threads[@]}" "${groups[@]}" >"$dir/cpu-play.json"
 
     "${probe[@]}" cpu "$seconds" "${threads[@]}" "${groups[@]}" >"$dir/cpu-rec.json" &
@@ -135,7 +147,7 @@ run_kwamp() {
     local dir=$1 backend=$2
     mkdir -p "$dir"
     start_kwamp KWAMP_STATS=1 KWAMP_AUDIO_BACKEND="$([[ $backend == native ]] && echo pipewire || echo pulse)"
-    measure "$dir" "$kwamp_pid"
+    measure "$dir" "kwamp=$kwamp_pid" "$kwamp_pid"
     alive "$kwamp_pid" || die "kwamp ended during the measurement"
     stop_kwamp
     mv "$work/kwamp.log" "$dir/kwamp.log"
@@ -152,6 +164,27 @@ run_loopback() {
     loopback_module=""
 }
 
+run_relay() {
+    local dir=$1 frame_bytes=8 fifo=$work/relay.fifo
+    local format=(--raw --format=float32le --rate=48000 --channels=2)
+    mkdir -p "$dir"
+    mkfifo "$fifo"
+    parec -d KWAmpDevice.monitor "${format[@]}" --latency=$((capture_frames * frame_bytes)) \
+        --stream-name="libpulse relay capture" >"$fifo" 2>"$dir/parec.log" &
+    relay_pids=($!)
+    pacat -d Speakers "${format[@]}" --latency=$((playback_frames * frame_bytes)) \
+        --process-time=$((request_frames * frame_bytes)) --stream-name="libpulse relay output" \
+        <"$fifo" 2>"$dir/pacat.log" &
+    relay_pids+=($!)
+    measure "$dir" "relay=${relay_pids[0]},${relay_pids[1]}"
+    for pid in "${relay_pids[@]}"; do
+        alive "$pid" || die "the relay ended during the measurement: $(cat "$dir"/*.log)"
+        end_process "$pid"
+    done
+    relay_pids=()
+    rm -f "$fifo"
+}
+
 # The server alone, nothing routing: what idle costs without any router.
 run_alone() {
     local dir=$1
@@ -160,8 +193,8 @@ run_alone() {
     "${probe[@]}" cpu "$idle_seconds" "${server_groups[@]}" >"$dir/cpu-idle.json"
 }
 
-# kwAmp's median latency of a round, in whole milliseconds (at least 1).
-kwamp_median_msec() {
+# A router's median latency of a round, in whole milliseconds (at least 1).
+router_median_msec() {
     python3 -c 'import json, sys; m = json.load(open(sys.argv[1])).get("median_ms"); print(max(1, round(m)) if m else "")' \
         "$1/latency.json"
 }
@@ -174,15 +207,23 @@ for round in 1 2; do
         say "round $round: kwamp ($backend)"
         run_kwamp "$work/results/$round-$(kwamp_case "$backend")" "$backend"
     done
+    relayed=()
+    if [[ " ${backends[*]} " == *" pulse "* ]]; then
+        say "round $round: libpulse relay (parec | pacat)"
+        run_relay "$work/results/$round-relay"
+        relayed=(relay)
+    fi
     say "round $round: module-loopback"
     run_loopback "$work/results/$round-loopback"
-    # The comparison at equal latency: the loopback at each kwAmp's median of this round.
+    # The comparison at equal latency: the loopback at each router's median of this round.
     done_msec=" "
-    for backend in "${backends[@]}" extra; do
-        if [[ $backend == extra ]]; then
+    for case in "${backends[@]}" "${relayed[@]}" extra; do
+        if [[ $case == extra ]]; then
             equal=${KWAMP_BENCH_LOOPBACK_MSEC:-}
+        elif [[ $case == relay ]]; then
+            equal=$(router_median_msec "$work/results/$round-relay")
         else
-            equal=$(kwamp_median_msec "$work/results/$round-$(kwamp_case "$backend")")
+            equal=$(router_median_msec "$work/results/$round-$(kwamp_case "$case")")
         fi
         [[ -n $equal && $done_msec != *" $equal "* ]] || continue
         done_msec+="$equal "

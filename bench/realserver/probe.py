@@ -626,15 +626,19 @@ def is_kwamp(router):
     return router == "kwamp" or router.startswith("kwamp_")
 
 
+SERVER_PROCESSES = ("pulseaudio", "pipewire", "pipewire-pulse", "wireplumber")
+
+
+def has_process(router):
+    """Routers of processes of their own (kwAmp, the libpulse relay), not a module of the server's."""
+    return is_kwamp(router) or router == "relay"
+
+
 def router_streams(streams, router):
-    """The router's own two streams: kwAmp's by their names, the loopback's by its module."""
-    mine = []
-    for kind in ("source_outputs", "sink_inputs"):
-        for s in streams[kind]:
-            name = s["name"] or ""
-            if (is_kwamp(router) and name.startswith("kwAmp")) or (not is_kwamp(router) and name.startswith("Loopback")):
-                mine.append((kind, s))
-    return mine
+    """The router's own two streams, by their names: kwAmp's, the relay's, the loopback's (its module's)."""
+    prefix = "kwAmp" if is_kwamp(router) else "libpulse relay" if router == "relay" else "Loopback"
+    return [(kind, s) for kind in ("source_outputs", "sink_inputs") for s in streams[kind]
+            if (s["name"] or "").startswith(prefix)]
 
 
 def kwamp_stats(log):
@@ -659,6 +663,25 @@ def kwamp_stats(log):
             "silent": sum(1 for l in lines if float(l["capPeak"]) > 0 and float(l["outPeak"]) == 0)}
 
 
+def node_states(graph):
+    """From a pw-dump of the graph: "name state" of kwAmp's own nodes, with the error of one that failed."""
+    if not os.path.exists(graph):
+        return None
+    try:
+        objects = load_json(graph)
+    except ValueError:
+        return None
+    nodes = []
+    for o in objects:
+        info = o.get("info") or {}
+        props = info.get("props") or {}
+        name = props.get("node.name") or ""
+        if o.get("type", "").endswith(":Node") and name.startswith("kwamp-"):
+            error = f" ({info['error']})" if info.get("error") else ""
+            nodes.append(f"{name} {info.get('state')}{error}")
+    return nodes
+
+
 def table(directory, server, buffer_frames=0):
     cases = []
     alone = {}
@@ -676,6 +699,7 @@ def table(directory, server, buffer_frames=0):
         with open(os.path.join(d, "load")) as f:
             case["load"] = f.read().strip()
         case["kwamp_stats"] = kwamp_stats(os.path.join(d, "kwamp.log"))
+        case["nodes"] = node_states(os.path.join(d, "graph.json"))
         saf_path = os.path.join(d, "saf")
         case["saf"] = int(open(saf_path).read().strip() or 0) if os.path.exists(saf_path) else None
         cases.append(case)
@@ -684,13 +708,15 @@ def table(directory, server, buffer_frames=0):
             return "kwAmp" if server == "pulseaudio" else "kwAmp (libpulse)"
         if is_kwamp(router):
             return f"kwAmp ({router.split('_', 1)[1]})"
+        if router == "relay":
+            return "libpulse relay (parec | pacat)"
         if router == "loopback":
             return "module-loopback (default latency)"
         return f"module-loopback latency_msec={router.split('-', 1)[1]}"
 
     def split(cpu):
         per = cpu["cpu_s_per_min"]
-        router = per.get("kwamp", 0.0)
+        router = sum(v for name, v in per.items() if name not in SERVER_PROCESSES)
         return sum(per.values()) - router, router, sum(per.values())
 
     print(f"### Latency, {server}: virtual sink to real sink, ms (one click every 0.5 s)\n")
@@ -710,15 +736,16 @@ def table(directory, server, buffer_frames=0):
         if k:
             print(f"\nRound {c['round']}, {label(c['router'])}'s own figures at the end: the read window "
                   f"{k['held_ms']:.1f} ms behind the capture, rate {k['rate']} (settled: {k['rate_min']:.4f} to "
-                  f"{k['rate_max']:.4f}); {k['silent']} of {k['lines']} stats lines with sound captured and none played")
+                  f"{k['rate_max']:.4f}); {k['silent']} of {k['lines']} stats lines with sound captured and none played"
+                  + (f"; its nodes while playing: {', '.join(c['nodes'])}" if c["nodes"] else ""))
 
     print(f"\n### CPU, {server}: CPU-seconds per minute (server = all its processes)\n")
-    print("| round | router | idle: server | idle: kwamp | idle: total | playing: server | playing: kwamp "
+    print("| round | router | idle: server | idle: router | idle: total | playing: server | playing: router "
           "| playing: total | playing + recording: total |")
     print("|---|---|---|---|---|---|---|---|---|")
     for c in cases:
         i, p, r = split(c["idle"]), split(c["play"]), split(c["rec"])
-        k = lambda v: f"{v:.3f}" if is_kwamp(c["router"]) else "-"
+        k = lambda v: f"{v:.3f}" if has_process(c["router"]) else "-"
         print(f"| {c['round']} | {label(c['router'])} | {i[0]:.3f} | {k(i[1])} | {i[2]:.3f} | {p[0]:.3f} | "
               f"{k(p[1])} | {p[2]:.3f} | {r[2]:.3f} |")
     per_process = {}
@@ -773,11 +800,12 @@ def table(directory, server, buffer_frames=0):
             ratio = split(k[phase])[2] / max(split(l[phase])[2], 1e-9)
             print(f"- {name}: CPU {phase_name} {split(k[phase])[2]:.3f} against {split(l[phase])[2]:.3f} "
                   f"CPU-s/min, ratio {ratio:.2f}: {'met' if ratio <= 1.5 else 'missed'} (at most 1.5)")
-    print(f"\n### At equal latency, {server}: kwAmp against module-loopback at kwAmp's median of the round\n")
+    print(f"\n### At equal latency, {server}: each router against module-loopback at that router's median of the round\n")
     print("| round | router | loopback latency_msec | latency ratio | CPU playing ratio | CPU idle ratio "
-          "| idle: server alone | idle: kwAmp + server over the server alone |")
+          "| idle: server alone | idle: router + server over the server alone |")
     print("|---|---|---|---|---|---|---|---|")
-    for round_, router in ((r, k) for r in rounds for k in routers):
+    compared = sorted({c["router"] for c in cases if has_process(c["router"])})
+    for round_, router in ((r, k) for r in rounds for k in compared):
         k = next((c for c in cases if c["round"] == round_ and c["router"] == router), None)
         median = k["latency"].get("median_ms") if k else None
         l = next((c for c in cases if c["round"] == round_ and median is not None
