@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/foundation/SystemLog.h"
 #include "platform/pipewire/ServerState.h"
 #include "platform/pulse/Idle.h"
 
@@ -71,6 +72,30 @@ void PipeWireServer::State::updateIdleLocked(bool holdOver) {
         // The hold counts from the end of the last sound, or from the start of the routing.
         idleTimer->arm(std::chrono::duration_cast<std::chrono::milliseconds>(pulse::kIdleHold));
     }
+    armStallCheck();
+}
+
+void PipeWireServer::State::checkForStalls() {
+    std::lock_guard guard(mutex);
+    bool stalled = false;
+    for (auto& [record, proc] : procs) {
+        NodeStream* stream = proc->stream.get();
+        if (stream == nullptr || !stream->stalledSinceChecks()) continue;
+        SystemLog::log("kwamp: the sound server stopped running kwAmp's %s stream; opening it again",
+                       stream->direction() == NodeStream::Direction::capture ? "capture" : "output");
+        stream->close(NodeStream::Follower::park);
+        stalled = true;
+    }
+    if (stalled) reviveStreamsAndOutputs();
+    armStallCheck();
+}
+
+void PipeWireServer::State::armStallCheck() {
+    if (idle || stallTimer->armed()) return;
+    const bool watched = std::any_of(procs.begin(), procs.end(), [](const auto& entry) {
+        return entry.second->stream && !entry.second->stream->dead();
+    });
+    if (watched) stallTimer->arm(kStallCheck);
 }
 
 bool PipeWireServer::State::anotherClientPlays() const {

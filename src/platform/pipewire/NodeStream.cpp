@@ -45,6 +45,8 @@ bool NodeStream::open(const Target& target, bool active, bool triggered) {
     channels_ = direction_ == Direction::capture ? kCaptureChannels : std::clamp<uint32_t>(target.channels, 1, 64);
     rate_ = target.rate > 0 ? target.rate : 48000;
     lastTicks_.reset();
+    checkedCycles_ = cycles_.load(std::memory_order_relaxed);
+    quietChecks_ = 0;
 
     // Sized before the stream can call back: the callbacks never allocate.
     samples_.assign(size_t{kMaxCycleFrames} * channels_, 0.0f);
@@ -318,8 +320,19 @@ AudioTimeStamp NodeStream::timeStamp() const {
     return time;
 }
 
+bool NodeStream::stalledSinceChecks() {
+    const uint64_t cycles = cycles_.load(std::memory_order_relaxed);
+    const pw_stream_state state = state_.load(std::memory_order_relaxed);
+    const bool meantToRun = stream_ != nullptr && active_.load(std::memory_order_relaxed) &&
+                            (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING);
+    quietChecks_ = meantToRun && cycles == checkedCycles_ ? quietChecks_ + 1 : 0;
+    checkedCycles_ = cycles;
+    return quietChecks_ >= kStallChecks;
+}
+
 void NodeStream::onProcess(void* self) {
     auto* stream = static_cast<NodeStream*>(self);
+    stream->cycles_.fetch_add(1, std::memory_order_relaxed);
     if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream->stream_)) {
         if (buffer->buffer != nullptr && buffer->buffer->n_datas > 0) {
             if (stream->direction_ == Direction::capture) {

@@ -132,6 +132,11 @@ public:
     Direction direction() const { return direction_; }
     // The frames of the last process callback (the quantum), or the default quantum before the first.
     uint32_t cycleFrames() const { return cycleFrames_.load(std::memory_order_relaxed); }
+    // Loop thread, once every check of the owner's stall watch: whether the
+    // stream, meant to run (open, active, connected) at each of the last
+    // kStallChecks checks, ran no cycle since the first of them.
+    bool stalledSinceChecks();
+    static constexpr int kStallChecks = 4;
 
 private:
     static void onStateChanged(void* self, pw_stream_state old, pw_stream_state state, const char* error);
@@ -190,6 +195,11 @@ private:
     std::vector<float> samples_;
 
     std::atomic<uint32_t> cycleFrames_{kDefaultCycleFrames};
+    // Process callbacks run, counted by the data thread; the stall watch's
+    // figures at its last check, on the loop thread.
+    std::atomic<uint64_t> cycles_{0};
+    uint64_t checkedCycles_ = 0;
+    int quietChecks_ = 0;
 
     Target target_;
     bool triggered_ = false;  // opened with PW_STREAM_FLAG_TRIGGER

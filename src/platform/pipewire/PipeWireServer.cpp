@@ -26,6 +26,7 @@ PipeWireServer::State::~State() {
         defaultMetadata.reset();
         idleTimer.reset();
         returnTimer.reset();
+        stallTimer.reset();
     }
     loop.reset();
 }
@@ -40,6 +41,7 @@ void PipeWireServer::State::connectionLost() {
         // The next connection starts awake, from its own graph.
         idleTimer->cancel();
         returnTimer->cancel();
+        stallTimer->cancel();
     }
     releaseProxies();
     notify(changes);
@@ -68,6 +70,7 @@ std::shared_ptr<PipeWireServer> PipeWireServer::connect(const std::string& appNa
         std::lock_guard guard(state.mutex);
         state.mirror.reconnected([&state](AudioObjectID device) { return state.playingOn(device); });
     });
+    state.stallTimer = std::make_unique<Loop::Timer>(*state.loop, [&state] { state.checkForStalls(); });
     state.defaultMetadata = std::make_unique<DefaultMetadata>(
         *state.loop, [&state](const char* key, const char* value) { state.defaultMetadataProperty(key, value); });
     state.loadInitialState();

@@ -77,6 +77,21 @@ struct PipeWireServer::State final : pulse::IOProcedures<PipeWireServer::State, 
     static constexpr std::chrono::milliseconds kReturnWait{10000};
     std::unique_ptr<Loop::Timer> returnTimer;
 
+    // A stream that the graph stopped running while it is meant to run is
+    // opened anew. A node paused by the server and never started again runs
+    // no cycle: its stream waits for good, and kwAmp plays nothing (a paused
+    // output's capture runs on and its read window falls behind). Checked
+    // every kStallCheck while a stream of ours is open and not idle; one
+    // meant to run at NodeStream::kStallChecks checks in a row without a
+    // cycle is closed and revived, re-paired as after a rename (a closed
+    // capture parks its output).
+    static constexpr std::chrono::milliseconds kStallCheck{500};
+    std::unique_ptr<Loop::Timer> stallTimer;
+    // On the loop thread, with the loop lock held.
+    void checkForStalls();
+    // Arms the check while it has streams to watch; both locks are held.
+    void armStallCheck();
+
     // Made last and released first: no event outlives the state it uses.
     std::unique_ptr<Loop> loop;
     pw_registry* registry = nullptr;

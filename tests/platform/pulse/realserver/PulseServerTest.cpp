@@ -1350,5 +1350,67 @@ TEST_F(PipeWireServerTest, DefaultChangesReachUsAfterTheMetadataStopsTellingOfTh
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
 }
 
+// Our stream's node of that name ("kwamp-capture", "kwamp-output"): its
+// global ID and its serial (which, unlike the ID, a later node never takes
+// again), as text; empty while there is none.
+struct NodeName {
+    std::string id, serial;
+};
+NodeName nodeNamed(const std::string& name) {
+    std::string listing;
+    if (run({"pw-cli", "ls", "Node"}, &listing) != 0) return {};
+    std::istringstream lines(listing);
+    std::string line;
+    NodeName node;
+    auto quoted = [&](size_t from) { return line.substr(from, line.find('"', from) - from); };
+    while (std::getline(lines, line)) {
+        if (size_t id = line.find("id "); id != std::string::npos && line.find(", type ") != std::string::npos) {
+            node = {line.substr(id + 3, line.find(',', id) - id - 3), ""};
+        } else if (size_t serial = line.find("object.serial = \""); serial != std::string::npos) {
+            node.serial = quoted(serial + 17);
+        } else if (line.find("node.name = \"" + name + "\"") != std::string::npos) {
+            return node;
+        }
+    }
+    return {};
+}
+
+// A node of ours that the server pauses and never starts again (here told
+// so from outside, as the server's own scheduling can leave it) runs no
+// cycle: its stream is opened anew, paired again, and the sound comes back.
+TEST_F(PipeWireServerTest, AStreamTheGraphStopsRunningIsOpenedAnew) {
+    std::string tone = writeTone("tone-through-a-pause", 1000.0, 0.25f, 60.0);
+    for (const char* paused : {"kwamp-output", "kwamp-capture"}) {
+        SCOPED_TRACE(paused);
+        RoutedTone routed(deviceByUID("Speakers"));
+        ASSERT_TRUE(routed.started);
+        Background player({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                           "--device=KWAmpDevice", tone});
+        ASSERT_TRUE(eventually([&] { return routed.source.calls.load() > 20 && routed.recorder.calls.load() > 20; }, 10s));
+        const NodeName node = nodeNamed(paused);
+        ASSERT_FALSE(node.id.empty() || node.serial.empty());
+        ASSERT_EQ(run({"pw-cli", "send-command", node.id, "Spa:Pod:Object:Command:Node:Pause", "{}"}), 0);
+        // Stood still for half a second once the pause took, well inside the
+        // watch's two seconds: about 23 cycles had it run on.
+        std::this_thread::sleep_for(300ms);
+        uint64_t renders = routed.source.calls.load(), captures = routed.recorder.calls.load();
+        std::this_thread::sleep_for(500ms);
+        const bool output = paused == std::string("kwamp-output");
+        EXPECT_LE(output ? routed.source.calls.load() - renders : routed.recorder.calls.load() - captures, 2u);
+        // About 47 cycles a second at the graph's default quantum: back within the watch's
+        // two seconds and the reopening, and running on.
+        EXPECT_TRUE(eventually([&] {
+            return routed.source.calls.load() > renders + 100 && routed.recorder.calls.load() > captures + 100;
+        }, 15s)) << routed.source.calls.load() - renders << " renders, " << routed.recorder.calls.load() - captures
+                 << " captures since the pause";
+        const NodeName now = nodeNamed(paused);
+        EXPECT_FALSE(now.serial.empty());
+        EXPECT_NE(now.serial, node.serial) << "the stream was not opened anew";
+        // Led by the capture again: no cycle of its own kept back.
+        EXPECT_EQ(u32(routed.speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
+        EXPECT_TRUE(routed.recorder.wellFormed.load());
+    }
+}
+
 }  // namespace
 }  // namespace realserver
