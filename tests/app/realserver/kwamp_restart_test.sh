@@ -182,4 +182,9 @@ kwamp_pid=""
 [[ $(losses) == "$expected_losses" ]] || fail "the lost connection logged $(losses) times, not $expected_losses"
 
 echo "$failures failure(s)"
+if ((failures > 0)); then
+  echo "--- kwAmp's log, its stats lines but the last 15 left out"
+  grep -v "kwamp: stats" "$work/kwamp.log"
+  grep "kwamp: stats" "$work/kwamp.log" | tail -n 15
+fi
 [[ $failures == 0 ]]
