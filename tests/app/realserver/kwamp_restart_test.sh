@@ -183,7 +183,7 @@ kwamp_pid=""
 
 echo "$failures failure(s)"
 if ((failures > 0)); then
-  echo "--- kwAmp's log, its stats lines but the last 15 left out"
+  echo "--- kwAmp's log, all but the last 15 of its stats lines left out"
   grep -v "kwamp: stats" "$work/kwamp.log"
   grep "kwamp: stats" "$work/kwamp.log" | tail -n 15
 fi
