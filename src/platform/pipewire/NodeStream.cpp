@@ -44,7 +44,7 @@ bool NodeStream::open(const Target& target, bool active, bool triggered) {
     targetNode_ = target.node;
     channels_ = direction_ == Direction::capture ? kCaptureChannels : std::clamp<uint32_t>(target.channels, 1, 64);
     rate_ = target.rate > 0 ? target.rate : 48000;
-    lastTicks_.reset();
+    lastTicks_.reset();  // a led one's count of its capture goes on: its time away is counted from that
     checkedCycles_ = cycles_.load(std::memory_order_relaxed);
     quietChecks_ = 0;
 
@@ -186,10 +186,11 @@ void NodeStream::resumeAfterInactivity(uint32_t frames) {
         return;
     }
     if (!inactiveSince_.compare_exchange_strong(since, 0, std::memory_order_relaxed)) return;
-    sampleTime_ = pulse::sampleTimeAfterAway(sampleTime_, sampleTime_, std::chrono::nanoseconds(nowNanoseconds() - since),
-                                            rate_);
+    const auto away = std::chrono::nanoseconds(nowNanoseconds() - since);
+    if (captureCountedStand(away)) return;
+    sampleTime_ = pulse::sampleTimeAfterAway(sampleTime_, sampleTime_, away, rate_);
     // The graph's position jumped with the suspension: no missed cycle to count.
-    lastTicks_.reset();
+    forgetLastCycle();
 }
 
 void NodeStream::close(Follower follower) {
@@ -228,6 +229,11 @@ void NodeStream::close(Follower follower) {
     state_.store(PW_STREAM_STATE_UNCONNECTED, std::memory_order_relaxed);
 }
 
+void NodeStream::forgetLastCycle() {
+    lastTicks_.reset();
+    lastLeader_ = nullptr;
+}
+
 bool NodeStream::reopen(bool triggered) {
     if (stream_ == nullptr) return false;
     if (triggered_ == triggered) return true;
@@ -264,10 +270,10 @@ bool NodeStream::streaming() const {
 
 void NodeStream::updateTrigger() {
     bool armed = follower_ != nullptr && follower_->triggered_ && follower_->streaming();
-    publishTrigger(armed ? follower_->stream_ : nullptr);
+    publishTrigger(armed ? follower_ : nullptr);
 }
 
-void NodeStream::publishTrigger(pw_stream* output) {
+void NodeStream::publishTrigger(NodeStream* output) {
     if (output == published_) return;
     published_ = output;
     // On the data thread, between two cycles: a cycle under way finishes
@@ -278,7 +284,7 @@ void NodeStream::publishTrigger(pw_stream* output) {
 }
 
 int NodeStream::onTriggerPublished(spa_loop*, bool, uint32_t, const void* data, size_t, void* self) {
-    pw_stream* output = nullptr;
+    NodeStream* output = nullptr;
     std::memcpy(&output, data, sizeof output);
     static_cast<NodeStream*>(self)->armed_.store(output, std::memory_order_relaxed);
     return 0;
@@ -343,8 +349,14 @@ void NodeStream::onProcess(void* self) {
         }
         pw_stream_queue_buffer(stream->stream_, buffer);
     }
-    // A capture's output runs right after it, whether this cycle brought sound or not.
-    if (pw_stream* output = stream->armed_.load(std::memory_order_relaxed)) pw_stream_trigger_process(output);
+    // A capture's output runs right after it, whether this cycle brought
+    // sound or not, told how far the capture has counted.
+    if (NodeStream* output = stream->armed_.load(std::memory_order_relaxed)) {
+        output->ledBy_.store(stream, std::memory_order_relaxed);
+        // In the output's frames: exact where the rates are the same.
+        output->ledAt_.store(stream->sampleTime_ * output->rate_ / stream->rate_, std::memory_order_relaxed);
+        pw_stream_trigger_process(output->stream_);
+    }
 }
 
 void NodeStream::capture(const spa_buffer& buffer) {
@@ -383,32 +395,87 @@ void NodeStream::deliver(const float* data, uint32_t frames) {
 
 // The sink's time ran on while the stream was away or the process was late:
 // count what the graph played without us as played.
-void NodeStream::catchUpWithTheGraph() {
+uint32_t NodeStream::catchUpWithTheGraph(uint32_t frames) {
     if (endedAt_) {
-        std::chrono::duration<double> away = std::chrono::steady_clock::now() - *endedAt_;
-        sampleTime_ += std::floor(away.count() * rate_);
+        const auto away = std::chrono::steady_clock::now() - *endedAt_;
         endedAt_.reset();
+        if (!captureCountedStand(away)) {
+            sampleTime_ += std::floor(std::chrono::duration<double>(away).count() * rate_);
+            forgetLastCycle();
+        }
     }
-    double ticks = 0.0;
-    // Less than a quantum apart is the graph's own jitter, not a missed cycle.
-    double jitter = kDefaultCycleFrames / 2;
-    if (triggered_) {
-        // Run when its capture runs, not by the graph: a capture that stood
-        // (late to resume, its sink suspended) leaves the graph's position
-        // behind too, the clock does not. Its capture's own lateness, up to a
-        // couple of cycles, is no missed cycle.
-        ticks = static_cast<double>(nowNanoseconds()) * 1e-9 * rate_;
-        jitter = 2 * kDefaultCycleFrames;
-    } else {
-        pw_time time{};
-        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return;
-        ticks = static_cast<double>(time.ticks) * time.rate.num * rate_ / time.rate.denom;
-    }
+    if (triggered_) return catchUpWithTheCapture(frames);
+    lastLeader_ = nullptr;  // counting its own cycles: a capture's count from before is none of this stretch's
+    pw_time time{};
+    if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.denom == 0) return 0;
+    const double ticks = static_cast<double>(time.ticks) * time.rate.num * rate_ / time.rate.denom;
     if (lastTicks_) {
+        // Less than half a quantum apart is the graph's own jitter, not a missed cycle.
         double missed = ticks - *lastTicks_ - cycleFrames_.load(std::memory_order_relaxed);
-        if (missed >= jitter) sampleTime_ += std::floor(missed);
+        if (missed >= kDefaultCycleFrames / 2) sampleTime_ += std::floor(missed);
     }
     lastTicks_ = ticks;
+    return 0;
+}
+
+// A led output runs only when its capture does, and its sink on the
+// capture's driver: the frames the capture counted since the output's last
+// cycle are the time the output is to count, cycles it was not triggered in
+// (disarmed while the server changed its state) included. The clock is not:
+// it runs on while the graph runs neither (regrouping), and an output that
+// counted that stretch would move the read window towards the capture, whose
+// count stood, by all of it.
+// Around a change of quantum the two exchange unequal cycles, which mostly
+// even out in the next one or two (the capture hands over 512 frames, the
+// output fills 1,024, and the sink's adapter keeps the rest and does not ask
+// for the next). Not always: when the quantum grows, the sink's adapter may
+// ask the output for more before its capture has counted the longer cycle,
+// and the output stays a cycle ahead (measured: 512 frames at a change from
+// 512 to 1,024). An imbalance that held over two cycles is settled: what
+// the output fell behind is counted as missed, and what it ran ahead it sits
+// out, at the start of this cycle (a moment of silence, where reading on
+// would take the window past the capture's end for the seconds drift
+// control needs to win the distance back). Returns the frames it sits out.
+uint32_t NodeStream::catchUpWithTheCapture(uint32_t frames) {
+    uint32_t sitOut = 0;
+    if (const std::optional<double> counted = capturedSinceLastCycle()) {
+        const double before = shortfall_;
+        shortfall_ += *counted - frames;
+        const double enough = frames / 2.0;
+        if (before >= enough && shortfall_ >= enough) {
+            const double missed = std::floor(shortfall_);
+            sampleTime_ += missed;
+            shortfall_ -= missed;
+        } else if (before <= -enough && shortfall_ <= -enough) {
+            sitOut = static_cast<uint32_t>(std::min<double>(frames, std::floor(-shortfall_)));
+            shortfall_ += sitOut;
+        }
+    } else {
+        shortfall_ = 0.0;
+    }
+    lastLeader_ = ledBy_.load(std::memory_order_relaxed);
+    lastCaptured_ = ledAt_.load(std::memory_order_relaxed);
+    return sitOut;
+}
+
+// The stand of a led output that was closed and reopened (its sink went and
+// came back), parked, or made inactive while its capture ran on: the
+// capture counted it exactly, and catching up with the capture counts it
+// (the clock, measured at a pulse server's restart that took the output's
+// sink away for 50-80 ms, counted 550-940 frames more than the capture). Only
+// a stand the capture shared (idle) is the clock's to tell.
+bool NodeStream::captureCountedStand(std::chrono::steady_clock::duration away) const {
+    if (!triggered_) return false;
+    const std::optional<double> counted = capturedSinceLastCycle();
+    return counted && *counted >= 0.5 * std::chrono::duration<double>(away).count() * rate_;
+}
+
+std::optional<double> NodeStream::capturedSinceLastCycle() const {
+    const NodeStream* leader = ledBy_.load(std::memory_order_relaxed);
+    const double counted = ledAt_.load(std::memory_order_relaxed) - lastCaptured_;
+    // Another capture's count (a new one at a freed one's address too) is no measure of this stretch.
+    if (leader == nullptr || leader != lastLeader_ || counted < 0.0) return std::nullopt;
+    return counted;
 }
 
 void NodeStream::playback(pw_buffer& buffer) {
@@ -418,10 +485,11 @@ void NodeStream::playback(pw_buffer& buffer) {
     uint32_t frames = data.maxsize / frameBytes;
     if (buffer.requested > 0) frames = std::min<uint32_t>(frames, static_cast<uint32_t>(buffer.requested));
     resumeAfterInactivity(frames);
-    catchUpWithTheGraph();
+    const uint32_t sitOut = catchUpWithTheGraph(frames);
     cycleFrames_.store(frames, std::memory_order_relaxed);
     auto* out = static_cast<float*>(data.data);
-    for (uint32_t done = 0; done < frames;) {
+    std::fill_n(out, size_t{sitOut} * channels_, 0.0f);
+    for (uint32_t done = sitOut; done < frames;) {
         uint32_t block = std::min(frames - done, kMaxCycleFrames);
         play(out + size_t{done} * channels_, block);
         done += block;

@@ -35,8 +35,13 @@
 // from 0 at the first open; a reopened stream counts on. A playback stream's
 // count stays the sink's time: a cycle it missed (the process was late) is
 // counted as if played, and a stream reopened after its sink went and came
-// back counts on by the time it was away; a led playback too (a cycle in
-// which its capture did not trigger it is one the sink played without it).
+// back counts on by the time it was away. A led playback's sink runs on its
+// capture's driver, so it counts the cycles its capture counted: one the
+// capture ran without triggering it, or while it stood parked, the sink
+// played without it; one the graph ran neither in (regrouping) counts
+// nothing; what it ran ahead of its capture (when the quantum grew) it sits
+// out in silence. Idle, when the capture stands too, the clock counts its
+// stand.
 // A stream stays on its target: one whose target goes ends instead of moving.
 // Each stream has a connection of its own, ended with it: the server keeps
 // per connection what it shares for the client's nodes (their peers'
@@ -147,12 +152,24 @@ private:
     void deliver(const float* data, uint32_t frames);
     void play(float* out, uint32_t frames);
     AudioTimeStamp timeStamp() const;
-    void catchUpWithTheGraph();
+    // Before a playback cycle of `frames`: counts the cycles missed since
+    // the last; returns how many of this cycle's first frames the procedure
+    // sits out (silence, not counted).
+    uint32_t catchUpWithTheGraph(uint32_t frames);
+    uint32_t catchUpWithTheCapture(uint32_t frames);
+    // Led playback, in its cycle: the frames (of its rate) its capture
+    // counted since the output's last cycle; none when it was led by none
+    // then, or by another capture now.
+    std::optional<double> capturedSinceLastCycle() const;
+    // Led playback, at its first cycle after a stand of `away`: whether its capture ran on through it.
+    bool captureCountedStand(std::chrono::steady_clock::duration away) const;
+    // The next cycle is counted from its own start: no cycle before it was missed.
+    void forgetLastCycle();
     pw_properties* nodeProperties() const;
     // Capture, loop thread: arms the follower when it streams, disarms it otherwise.
     void updateTrigger();
     // Capture, loop thread: what the data thread triggers from its next cycle on.
-    void publishTrigger(pw_stream* output);
+    void publishTrigger(NodeStream* output);
     static int onTriggerPublished(spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size, void* self);
     bool streaming() const;
     // The stream's flags for starting active or not; sets what the callbacks read of it.
@@ -187,6 +204,17 @@ private:
     double sampleTime_ = 0.0;
     // Playback: the graph's position at the last cycle (its ticks, in frames of the stream's rate).
     std::optional<double> lastTicks_;
+    // Led playback: the capture that last triggered it and how far, in
+    // frames of the output's rate, that capture had counted then (written by
+    // the capture on the data thread, right before the trigger); the capture
+    // and its count at the output's last cycle, and the frames
+    // the capture counted that the output has not yet counted as played or
+    // missed (below 0: what the output ran ahead).
+    std::atomic<const NodeStream*> ledBy_{nullptr};
+    std::atomic<double> ledAt_{0.0};
+    const NodeStream* lastLeader_ = nullptr;
+    double lastCaptured_ = 0.0;
+    double shortfall_ = 0.0;
     // Playback: when the last stream ended, and its count then.
     std::optional<std::chrono::steady_clock::time_point> endedAt_;
 
@@ -209,9 +237,9 @@ private:
     // The pairing, kept on the loop thread: a capture's follower, a playback's leader.
     NodeStream* follower_ = nullptr;
     NodeStream* leader_ = nullptr;
-    pw_stream* published_ = nullptr;  // the loop thread's copy of `armed_`
-    // Capture: the output's stream the process callback triggers; written on the data thread only.
-    std::atomic<pw_stream*> armed_{nullptr};
+    NodeStream* published_ = nullptr;  // the loop thread's copy of `armed_`
+    // Capture: the output the process callback triggers; written on the data thread only.
+    std::atomic<NodeStream*> armed_{nullptr};
 };
 
 }  // namespace pipewire

@@ -84,6 +84,7 @@ struct Recorder {
     std::atomic<uint64_t> calls{0};
     std::atomic<bool> wellFormed{true};
     double nextSampleTime = 0.0;
+    std::atomic<double> counted{0.0};  // nextSampleTime, for other threads
     AllocationWindow allocations;
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
@@ -101,6 +102,7 @@ struct Recorder {
         std::memcpy(self->samples.data() + at, buffer.mData, fit * sizeof(float));
         self->written.store(at + fit);
         self->nextSampleTime += static_cast<double>(count / 2);
+        self->counted.store(self->nextSampleTime, std::memory_order_relaxed);
         self->calls.store(call);
         return 0;
     }
@@ -134,6 +136,10 @@ struct ToneSource {
     // The first and the latest call: their sample times and when they came (under flag).
     double firstSampleTime = -1.0, lastSampleTime = -1.0;
     std::chrono::steady_clock::time_point firstAt, lastAt;
+    // When set, a capture's count: each call measures how far the capture
+    // had counted past the end of what the call plays.
+    const std::atomic<double>* capture = nullptr;
+    std::atomic<double> lead{0.0};
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                          AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
@@ -156,6 +162,10 @@ struct ToneSource {
             }
         }
         self->buffers.store(output->mNumberBuffers);
+        if (self->capture != nullptr) {
+            self->lead.store(self->capture->load(std::memory_order_relaxed) - (outputTime->mSampleTime + frames),
+                             std::memory_order_relaxed);
+        }
         auto now = std::chrono::steady_clock::now();
         self->flag.update([&] {
             self->frames.fetch_add(frames);
@@ -1409,6 +1419,80 @@ TEST_F(PipeWireServerTest, AStreamTheGraphStopsRunningIsOpenedAnew) {
         // Led by the capture again: no cycle of its own kept back.
         EXPECT_EQ(u32(routed.speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
         EXPECT_TRUE(routed.recorder.wellFormed.load());
+    }
+}
+
+// A led output counts the cycles its capture counts, whatever the graph
+// does meanwhile: how far the capture has counted past the output stays the
+// same across a change of the graph's quantum (a client forcing a shorter
+// one) and across the output's sink going and coming back while the capture
+// runs on (a pulse server's restart takes its sinks away). The read window is
+// tied to that distance, 256 frames inside the capture's end. Counted by
+// the clock, the sink's absence moved it towards the capture (by 48-221
+// frames here, 550-940 at a pulse server's restart: past the capture's end),
+// and a grown quantum left the output a cycle ahead (512 frames).
+TEST_F(PipeWireServerTest, ALedOutputKeepsInStepWithItsCapture) {
+    SpareSink sink("Spare");
+    ASSERT_TRUE(eventually([&] { return deviceByUID("Spare") != 0; }, 10s));
+    RoutedTone routed(deviceByUID("Spare"));
+    ASSERT_TRUE(routed.started);
+    routed.source.capture = &routed.recorder.counted;
+    std::string tone = writeTone("tone-in-step", 1000.0, 0.25f, 60.0);
+    Background player({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                       "--device=KWAmpDevice", tone});
+    // The distance once it held over five polls (about five cycles): around
+    // a change of quantum it differs for a cycle or two.
+    auto settledLead = [&]() -> std::optional<double> {
+        std::optional<double> last;
+        int same = 0;
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            const double lead = routed.source.lead.load(std::memory_order_relaxed);
+            same = last == lead ? same + 1 : 0;
+            if (same == 5) return lead;
+            last = lead;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    };
+    auto renderedOn = [&](uint64_t calls) {
+        return eventually([&] { return routed.source.calls.load() > calls; }, 10s);
+    };
+    ASSERT_TRUE(eventually([&] { return routed.source.calls.load() > 20 && routed.recorder.calls.load() > 20; }, 10s));
+    ASSERT_EQ(u32(routed.speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u)
+        << "the output is not led by the capture";
+    const std::optional<double> before = settledLead();
+    ASSERT_TRUE(before);
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        // A recorder asking for a short latency mostly leaves the two even;
+        // a quantum forced on the graph leaves the output a cycle ahead when
+        // it is let go. (Forced through the settings metadata, pw-metadata
+        // would make the default-metadata test's fault on a slow machine.)
+        {"a client forcing a quantum of 512 come and gone",
+         [&] {
+             Background recorder({"pw-record", "-P", "{ node.force-quantum = 512 }", "--target", "Speakers", "/dev/null"});
+             renderedOn(routed.source.calls.load() + 100);
+         }},
+        {"the output's sink away for 300 ms and back",
+         [&] {
+             sink.unload();
+             std::this_thread::sleep_for(300ms);
+             sink.load();
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        ASSERT_TRUE(renderedOn(routed.source.calls.load() + 50));
+        const std::optional<double> after = settledLead();
+        ASSERT_TRUE(after);
+        std::printf("[ figures  ] the capture's lead on its output: %.0f frames before, %.0f after %s\n", *before,
+                    *after, change.what);
+        EXPECT_NEAR(*after, *before, 1.0);
     }
 }
 
