@@ -97,3 +97,45 @@ start_kwamp() {
         sleep 0.2
     done
 }
+
+# The buffer sizes kwAmp's libpulse backend asks of this kind of server, as
+# its header states them: capture_frames (the capture's fragment),
+# playback_frames (the playback's target) and request_frames (its request).
+read_libpulse_sizes() {
+    local header=$root/src/platform/pulse/IOStream.h name=kPulseAudioSizes
+    [[ $kind == pipewire ]] && name=kPipeWireSizes
+    read -r capture_frames playback_frames request_frames < <(
+        sed -n "s/.*$name{\([0-9]*\), *\([0-9]*\), *\([0-9]*\),.*/\1 \2 \3/p" "$header")
+    [[ -n $capture_frames && -n $playback_frames && -n $request_frames ]] || die "no $name in $header"
+}
+
+# The floor of any router through libpulse: parec of KWAmpDevice's monitor
+# piped into pacat to Speakers, nothing between them, at the sizes that
+# read_libpulse_sizes read. Its two processes' IDs are relay_pids; the
+# tools' messages go to DIR/parec.log and DIR/pacat.log.
+relay_pids=()
+start_relay() {
+    local dir=$1 frame_bytes=8 fifo=$work/relay.fifo
+    local format=(--raw --format=float32le --rate=48000 --channels=2)
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    parec -d KWAmpDevice.monitor "${format[@]}" --latency=$((capture_frames * frame_bytes)) \
+        --stream-name="libpulse relay capture" >"$fifo" 2>"$dir/parec.log" &
+    relay_pids=($!)
+    pacat -d Speakers "${format[@]}" --latency=$((playback_frames * frame_bytes)) \
+        --process-time=$((request_frames * frame_bytes)) --stream-name="libpulse relay output" \
+        <"$fifo" 2>"$dir/pacat.log" &
+    relay_pids+=($!)
+}
+
+# Ends the relay; dies when it ended before, with what its tools said in DIR.
+stop_relay() {
+    local dir=$1 pid
+    for pid in "${relay_pids[@]}"; do
+        alive "$pid" || die "the relay ended before it was stopped: $(cat "$dir"/parec.log "$dir"/pacat.log)"
+        end_process "$pid"
+    done
+    relay_pids=()
+    rm -f "$work/relay.fifo"
+}
+

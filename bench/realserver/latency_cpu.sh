@@ -51,12 +51,7 @@ idle_seconds=$((seconds / 2 < 10 ? 10 : seconds / 2))
 # The two streams' buffers, as kwAmp's backend asks for them of this server
 # (a capture fragment and a playback target): the latency goal is twice their
 # sum.
-stream_header=$root/src/platform/pulse/IOStream.h
-sizes_name=$([[ $kind == pipewire ]] && echo kPipeWireSizes || echo kPulseAudioSizes)
-read -r capture_frames playback_frames request_frames < <(
-    sed -n "s/.*$sizes_name{\([0-9]*\), *\([0-9]*\), *\([0-9]*\),.*/\1 \2 \3/p" "$stream_header")
-[[ -n $capture_frames && -n $playback_frames && -n $request_frames ]] ||
-    { echo "latency_cpu: no $sizes_name in $stream_header" >&2; exit 1; }
+read_libpulse_sizes
 settle_seconds=3
 recorder_latency_ms=40
 
@@ -73,7 +68,6 @@ done
 player_pid=""
 cpu_pid=""
 loopback_module=""
-relay_pids=()
 
 stop_started() {
     end_process "$cpu_pid"
@@ -165,24 +159,11 @@ run_loopback() {
 }
 
 run_relay() {
-    local dir=$1 frame_bytes=8 fifo=$work/relay.fifo
-    local format=(--raw --format=float32le --rate=48000 --channels=2)
+    local dir=$1
     mkdir -p "$dir"
-    mkfifo "$fifo"
-    parec -d KWAmpDevice.monitor "${format[@]}" --latency=$((capture_frames * frame_bytes)) \
-        --stream-name="libpulse relay capture" >"$fifo" 2>"$dir/parec.log" &
-    relay_pids=($!)
-    pacat -d Speakers "${format[@]}" --latency=$((playback_frames * frame_bytes)) \
-        --process-time=$((request_frames * frame_bytes)) --stream-name="libpulse relay output" \
-        <"$fifo" 2>"$dir/pacat.log" &
-    relay_pids+=($!)
+    start_relay "$dir"
     measure "$dir" "relay=${relay_pids[0]},${relay_pids[1]}"
-    for pid in "${relay_pids[@]}"; do
-        alive "$pid" || die "the relay ended during the measurement: $(cat "$dir"/*.log)"
-        end_process "$pid"
-    done
-    relay_pids=()
-    rm -f "$fifo"
+    stop_relay "$dir"
 }
 
 # The server alone, nothing routing: what idle costs without any router.
