@@ -1475,7 +1475,12 @@ TEST_F(PipeWireServerTest, ALedOutputKeepsInStepWithItsCapture) {
         {"a client forcing a quantum of 512 come and gone",
          [&] {
              Background recorder({"pw-record", "-P", "{ node.force-quantum = 512 }", "--target", "Speakers", "/dev/null"});
-             renderedOn(routed.source.calls.load() + 100);
+             EXPECT_TRUE(renderedOn(routed.source.calls.load() + 50));  // the graph at the forced quantum
+             const uint64_t calls = routed.source.calls.load(), frames = routed.source.frames.load();
+             EXPECT_TRUE(renderedOn(calls + 50));
+             const double perCall = static_cast<double>(routed.source.frames.load() - frames) /
+                                    static_cast<double>(routed.source.calls.load() - calls);
+             EXPECT_NEAR(perCall, 512.0, 8.0) << "the quantum was not forced";
          }},
         {"the output's sink away for 300 ms and back",
          [&] {
