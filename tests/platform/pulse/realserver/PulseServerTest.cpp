@@ -1296,6 +1296,26 @@ protected:
     Backend backend() const override { return Backend::pipewire; }
 };
 
+// Restarts the private server when called, or at the end of the test that
+// holds it. The session manager's metadata can be left deaf to its bindings
+// (the fault below): it lasts until the metadata is made anew, and the tests
+// after one that makes it, on purpose or not, find it mended, whatever that
+// test's outcome.
+struct ServerRestart {
+    bool done = false;
+    int operator()() {
+        done = true;
+        return run({std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart", scratchDirectory()},
+                   nullptr, 60s);
+    }
+    ServerRestart() = default;
+    ServerRestart(const ServerRestart&) = delete;
+    ServerRestart& operator=(const ServerRestart&) = delete;
+    ~ServerRestart() {
+        if (!done) (*this)();
+    }
+};
+
 // The session manager's metadata stops telling its bindings of changes once a
 // client that bound it has gone before the session manager answered the bind
 // (here a pw-metadata cut short while the session manager is stopped; on a
@@ -1303,20 +1323,7 @@ protected:
 // The default still reaches us. A restart of the server ends the fault (the
 // session manager makes its metadata anew), and the default follows on.
 TEST_F(PipeWireServerTest, DefaultChangesReachUsAfterTheMetadataStopsTellingOfThem) {
-    // The fault lasts until the session manager's metadata is made anew: the
-    // tests after this one find it mended, whatever this one's outcome.
-    struct ServerRestart {
-        bool done = false;
-        int operator()() {
-            done = true;
-            return run({std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart",
-                        scratchDirectory()},
-                       nullptr, 60s);
-        }
-        ~ServerRestart() {
-            if (!done) (*this)();
-        }
-    } restartServer;
+    ServerRestart restartServer;
     AudioObjectID speakers = deviceByUID("Speakers");
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
@@ -1432,6 +1439,11 @@ TEST_F(PipeWireServerTest, AStreamTheGraphStopsRunningIsOpenedAnew) {
 // frames here, 550-940 at a pulse server's restart: past the capture's end),
 // and a grown quantum left the output a cycle ahead (512 frames).
 TEST_F(PipeWireServerTest, ALedOutputKeepsInStepWithItsCapture) {
+    // Short-lived clients of the graph (pw-record here, pw-metadata alike)
+    // now and then leave the session manager's default metadata deaf
+    // (measured: the libpulse backend's two default-sink tests after this
+    // one failed, in 1 of 4 PipeWire rounds of a CI run).
+    ServerRestart restartServer;
     SpareSink sink("Spare");
     ASSERT_TRUE(eventually([&] { return deviceByUID("Spare") != 0; }, 10s));
     RoutedTone routed(deviceByUID("Spare"));
@@ -1470,8 +1482,7 @@ TEST_F(PipeWireServerTest, ALedOutputKeepsInStepWithItsCapture) {
     const std::vector<Change> changes = {
         // A recorder asking for a short latency mostly leaves the two even;
         // a quantum forced on the graph leaves the output a cycle ahead when
-        // it is let go. (Forced through the settings metadata, pw-metadata
-        // would make the default-metadata test's fault on a slow machine.)
+        // it is let go.
         {"a client forcing a quantum of 512 come and gone",
          [&] {
              Background recorder({"pw-record", "-P", "{ node.force-quantum = 512 }", "--target", "Speakers", "/dev/null"});
