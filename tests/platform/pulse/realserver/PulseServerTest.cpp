@@ -8,11 +8,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <csignal>
 #include <functional>
 #include <sstream>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,6 +61,11 @@ struct Told {
         flag.waitFor([&] { return ran; });
         std::lock_guard lock(flag.mutex());
         return count;
+    }
+    // Counts from zero again, once the queue has run what it was handed.
+    void countAfresh() {
+        settledCount();
+        flag.update([&] { count = 0; });
     }
 };
 
@@ -310,12 +317,92 @@ void report(const char* what, AudioObjectID device, AudioObjectPropertyScope sco
 }
 
 // Every test runs on both backends; the native one only on a private PipeWire.
+// Restarts the private server when called, or at the end of the test that
+// holds it. The session manager's metadata can be left deaf to its bindings
+// (the fault below): it lasts until the metadata is made anew, and the tests
+// after one that makes it, on purpose or not, find it mended, whatever that
+// test's outcome.
+struct ServerRestart {
+    bool done = false;
+    int operator()() {
+        done = true;
+        return run({std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart", scratchDirectory()},
+                   nullptr, 60s);
+    }
+    ServerRestart() = default;
+    ServerRestart(const ServerRestart&) = delete;
+    ServerRestart& operator=(const ServerRestart&) = delete;
+    ~ServerRestart() {
+        if (!done) (*this)();
+    }
+};
+
+// A binding of the test's own to PipeWire's "default" metadata, held from
+// before a change: whether the metadata told its bindings of that change.
+// (stdbuf: pw-metadata's lines reach the file as they are printed.)
+class DefaultsWitness {
+public:
+    DefaultsWitness() : path_(scratchDirectory() + "/defaults-witness"), monitor_({"stdbuf", "-oL", "pw-metadata", "-m", "0"}, path_) {
+        // It counts from the values the metadata gave it when it was bound.
+        ready_ = eventually([&] { return text().find("key:'default.audio.sink'") != std::string::npos; });
+        start_ = text().size();
+    }
+    bool ready() const { return ready_; }
+    bool toldOf(const std::string& sink) const {
+        return text().find("key:'default.audio.sink' value:'{\"name\":\"" + sink + "\"}'", start_) != std::string::npos;
+    }
+
+private:
+    std::string text() const {
+        std::ifstream file(path_);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+    std::string path_;
+    Background monitor_;
+    bool ready_ = false;
+    size_t start_ = 0;
+};
+
 class ServerTest : public RealServerTest, public testing::WithParamInterface<Backend> {
 public:
     using RealServerTest::u32;
 
 protected:
     Backend backend() const override { return GetParam(); }
+
+    // Chooses `sink` as the server's default and waits until `told` hears of
+    // it, as its first call. A PipeWire whose metadata went deaf (see
+    // ServerRestart) tells no client of the choice, ours or any other, and
+    // so its pulse server tells the libpulse backend nothing: when a witness
+    // was told nothing either, the server is restarted, which mends it, the
+    // default put back and the choice made once more, `told` counting from
+    // there. (The native backend binds the metadata afresh: DefaultMetadata.)
+    testing::AssertionResult chooseDefaultAndHearOfIt(Told& told, const std::string& sink) {
+        const bool witnessed = backend() == Backend::pulse && privatePipeWire();
+        for (int attempt = 0;; ++attempt) {
+            std::optional<DefaultsWitness> witness;
+            if (witnessed && !witness.emplace().ready()) return testing::AssertionFailure() << "the witness was given no defaults";
+            if (!chooseDefaultSink(sink)) return testing::AssertionFailure() << "the server takes no default";
+            if (told.waitForCall(1)) return testing::AssertionSuccess();
+            if (!witnessed || witness->toldOf(sink) || attempt > 0) {
+                return testing::AssertionFailure() << "not told of the default " << sink
+                                                   << (witnessed && !witness->toldOf(sink) ? ", nor was the witness" : "")
+                                                   << "\n" << serverDefaults();
+            }
+            std::cerr << "PipeWire's default metadata told no binding of the choice: restarting the server\n";
+            witness.reset();
+            if (ServerRestart()() != 0) return testing::AssertionFailure() << "the server did not restart";
+            const auto speakersIsTheDefault = [this] {
+                AudioObjectID speakers = deviceByUID("Speakers");
+                return speakers != 0 && u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+                                            kAudioObjectPropertyScopeGlobal) == speakers;
+            };
+            if (!chooseDefaultSink("Speakers") || !eventually(speakersIsTheDefault, 10s)) {
+                return testing::AssertionFailure() << "the restarted server does not default to Speakers";
+            }
+            told.countAfresh();
+        }
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Pulse, ServerTest, testing::Values(Backend::pulse), backendName);
@@ -428,8 +515,7 @@ TEST_P(ServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
     Told told;
     AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
-    ASSERT_TRUE(chooseDefaultSink("KWAmpDevice")) << "the server takes no default";
-    ASSERT_TRUE(told.waitForCall(1)) << serverDefaults();
+    ASSERT_TRUE(chooseDefaultAndHearOfIt(told, "KWAmpDevice"));
     EXPECT_TRUE(told.onItsQueue);
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
               driver);
@@ -892,8 +978,7 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     Told told;
     AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
-    ASSERT_TRUE(chooseDefaultSink("KWAmpDevice")) << "the server takes no default";
-    ASSERT_TRUE(told.waitForCall(1)) << serverDefaults();
+    ASSERT_TRUE(chooseDefaultAndHearOfIt(told, "KWAmpDevice"));
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     setPresentedName(driver, "Speakers (private null sink) (kwAmp)");
 
@@ -1294,26 +1379,6 @@ public:
 
 protected:
     Backend backend() const override { return Backend::pipewire; }
-};
-
-// Restarts the private server when called, or at the end of the test that
-// holds it. The session manager's metadata can be left deaf to its bindings
-// (the fault below): it lasts until the metadata is made anew, and the tests
-// after one that makes it, on purpose or not, find it mended, whatever that
-// test's outcome.
-struct ServerRestart {
-    bool done = false;
-    int operator()() {
-        done = true;
-        return run({std::string(KWAMP_SOURCE_DIR) + "/scripts/private-sound-server.sh", "restart", scratchDirectory()},
-                   nullptr, 60s);
-    }
-    ServerRestart() = default;
-    ServerRestart(const ServerRestart&) = delete;
-    ServerRestart& operator=(const ServerRestart&) = delete;
-    ~ServerRestart() {
-        if (!done) (*this)();
-    }
 };
 
 // The session manager's metadata stops telling its bindings of changes once a

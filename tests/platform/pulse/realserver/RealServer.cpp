@@ -102,7 +102,8 @@ int run(const std::vector<std::string>& command, std::string* output, std::chron
     return status;
 }
 
-Background::Background(const std::vector<std::string>& command) : pid_(spawn(command, nullptr)) {}
+Background::Background(const std::vector<std::string>& command, const std::string& outputPath)
+    : pid_(spawn(command, outputPath.empty() ? nullptr : &outputPath)) {}
 
 Background::~Background() { stop(); }
 
@@ -215,12 +216,12 @@ bool chooseDefaultSink(const std::string& sink) {
     return false;
 }
 
-namespace {
-
 bool privatePipeWire() {
     return std::getenv("KWAMP_SOUND_DIR") != nullptr &&
            access((scratchDirectory() + "/runtime/pipewire-0").c_str(), F_OK) == 0;
 }
+
+namespace {
 
 // The virtual device as the server was started with it: the null sink that
 // the packaged drop-in loads through the pulse server. The native backend

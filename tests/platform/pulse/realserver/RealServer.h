@@ -31,10 +31,11 @@ using namespace std::chrono_literals;
 int run(const std::vector<std::string>& command, std::string* output = nullptr,
         std::chrono::milliseconds timeout = 10s);
 
-// A command that runs until it is stopped (parecord).
+// A command that runs until it is stopped (parecord), its output into
+// `outputPath` when one is given.
 class Background {
 public:
-    explicit Background(const std::vector<std::string>& command);
+    explicit Background(const std::vector<std::string>& command, const std::string& outputPath = {});
     ~Background();  // stops it
     // Asks it to end (SIGINT), as a user's Ctrl-C would, and waits for it.
     void stop();
@@ -94,6 +95,8 @@ bool defaultSinkBecomes(const std::string& sink, std::chrono::milliseconds timeo
 // still setting up a sink just made passes it over when first asked), for at
 // most 15 s; true when it is.
 bool chooseDefaultSink(const std::string& sink);
+// True when the private server is a PipeWire.
+bool privatePipeWire();
 // The server's default as its pulse server answers and, on PipeWire, as its
 // metadata holds it (the user's choice and the session manager's answer):
 // for a failure's message.
