@@ -47,6 +47,7 @@ void Resampler::reset() {
     converter_.process();
     inputStart_ = 0;
     inputFrames_ = 0;
+    primed_ = false;
 }
 
 void Resampler::pullBlock(uint32_t frames, Pull pull, void* context) {
@@ -71,7 +72,11 @@ void Resampler::render(float* const* out, uint32_t frames, double inputPerOutput
     converter_.out_count = frames;
     while (converter_.out_count > 0) {
         if (inputFrames_ == 0) {
-            double wanted = std::ceil(static_cast<double>(converter_.out_count) * ratio);
+            // A fresh converter wants its look-ahead before its first frame
+            // out: in the first pull, so that every render pulls once and the
+            // source's time stamps step by whole renders from the first.
+            double wanted = std::ceil(static_cast<double>(converter_.out_count) * ratio) + (primed_ ? 0 : kHalfLength);
+            primed_ = true;
             pullBlock(static_cast<uint32_t>(std::clamp(wanted, 1.0, static_cast<double>(maxBlock_))), pull,
                       context);
         }

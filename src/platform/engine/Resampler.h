@@ -60,4 +60,5 @@ private:
     std::vector<float> output_;       // one render, interleaved
     uint32_t inputStart_ = 0;         // first unconsumed frame of input_
     uint32_t inputFrames_ = 0;        // unconsumed frames in input_
+    bool primed_ = false;             // the converter has had its look-ahead since reset()
 };

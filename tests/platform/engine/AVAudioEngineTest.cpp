@@ -101,6 +101,22 @@ TEST_F(EngineTest, VarispeedPlaysA44100CaptureAtPitchAndConsumesRateFramesPerOut
     EXPECT_LE(source.largestPull.load(), 512u);
 }
 
+// At a steady rate the source is pulled once a device cycle from the first
+// (the converter's look-ahead comes with the first pull), so the time stamp
+// of a render's latest pull always stands for the same point of the cycle.
+TEST_F(EngineTest, AtASteadyRateTheSourceIsPulledOnceADeviceCycleFromTheFirst) {
+    AudioObjectID device = addDevice();
+    ToneSource source;
+    graph.build(device, 48000.0, source);
+    ASSERT_FALSE(graph.start());
+    advance(0.5);
+
+    const size_t cycles = server->recording(device, 0).size() / 512;  // the simulated device's cycle
+    ASSERT_GT(cycles, 40u);
+    EXPECT_EQ(source.calls.load(), static_cast<int64_t>(cycles));
+    EXPECT_EQ(source.gaps.load(), 0);
+}
+
 // Cycles the device misses (an overload, a device away for a while) go by
 // for the source too: its time stamps jump once, by the time missed at the
 // varispeed's rate, and then keep to the device's clock again.
