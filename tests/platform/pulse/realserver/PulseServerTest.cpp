@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -93,13 +94,26 @@ struct Recorder {
     double nextSampleTime = 0.0;
     std::atomic<double> counted{0.0};  // nextSampleTime, for other threads
     AllocationWindow allocations;
+    // The window's calls count from the first that brings sound (set before
+    // the capture starts): then it lies in a tone's steady part, after the
+    // news of the player's arrival, whose handling shares the stream's thread
+    // on libpulse and allocates.
+    bool countFromOnset = false;
+    uint64_t callsBeforeOnset = 0;
+    bool heardOnset = false;
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
                          const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*, void* client) {
         auto* self = static_cast<Recorder*>(client);
         uint64_t call = self->calls.load() + 1;
-        self->allocations.at(call);
         const AudioBuffer& buffer = input->buffer(0);
+        if (self->countFromOnset && !self->heardOnset) {
+            const auto* samples = static_cast<const float*>(buffer.mData);
+            self->heardOnset = std::any_of(samples, samples + buffer.mDataByteSize / sizeof(float),
+                                           [](float sample) { return std::fabs(sample) > 0.01f; });
+            if (!self->heardOnset) self->callsBeforeOnset = call;
+        }
+        if (!self->countFromOnset || self->heardOnset) self->allocations.at(call - self->callsBeforeOnset);
         bool shaped = input->mNumberBuffers == 1 && buffer.mNumberChannels == 2 && buffer.mDataByteSize % 8 == 0 &&
                       inputTime->mSampleTime == self->nextSampleTime;
         if (!shaped) self->wellFormed.store(false);
@@ -571,6 +585,7 @@ TEST_P(ServerTest, VolumeAndMuteAreTheDesktopsBothWays) {
 TEST_P(ServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     pactl({"set-sink-volume", "KWAmpDevice", "50%"});
     Recorder recorder;
+    recorder.countFromOnset = true;
     CaptureChain chain(recorder);
     ASSERT_NE(chain.proc, nullptr);
     AudioStreamBasicDescription tap = format(chain.tap, kAudioTapPropertyFormat, kAudioObjectPropertyScopeGlobal);
