@@ -330,12 +330,12 @@ void report(const char* what, AudioObjectID device, AudioObjectPropertyScope sco
     EXPECT_LE(safety, buffer);  // the stream's own buffer, never a device latency of seconds
 }
 
-// Every test runs on both backends; the native one only on a private PipeWire.
 // Restarts the private server when called, or at the end of the test that
 // holds it. The session manager's metadata can be left deaf to its bindings
-// (the fault below): it lasts until the metadata is made anew, and the tests
-// after one that makes it, on purpose or not, find it mended, whatever that
-// test's outcome.
+// (the fault that DefaultChangesReachUsAfterTheMetadataStopsTellingOfThem
+// makes): it lasts until the metadata is made anew, and the tests after one
+// that makes it, on purpose or not, find it mended, whatever that test's
+// outcome.
 struct ServerRestart {
     bool done = false;
     int operator()() {
@@ -377,6 +377,7 @@ private:
     size_t start_ = 0;
 };
 
+// Every test runs on both backends; the native one only on a private PipeWire.
 class ServerTest : public RealServerTest, public testing::WithParamInterface<Backend> {
 public:
     using RealServerTest::u32;
