@@ -604,9 +604,14 @@ TEST_P(ServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     // 0.25 played at 50 % is 0.031 in the monitor; the tap gives 0.25 back.
     std::optional<Level> level = recorder.toneLevel(0);
     ASSERT_TRUE(level);
-    std::printf("[ figures  ] tap level at 50 %%: peak %.4f, rms %.4f (played 0.25 / 0.1768)\n", level->peak, level->rms);
+    std::printf("[ figures  ] tap level at 50 %%: peak %.4f, rms %.4f over the %.0f %% of the window with sound (played 0.25 / 0.1768)\n",
+                level->peak, level->soundRms, 100.0 * static_cast<double>(level->soundFrames) / static_cast<double>(level->frames));
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
-    EXPECT_NEAR(level->rms, 0.25 / std::numbers::sqrt2, 0.002);
+    // With every core busy, PipeWire now and then drops some of the player's
+    // audio before the monitor (a gap of 60 ms was seen there with no router
+    // at all): the level is that of what came, and most of the window came.
+    EXPECT_NEAR(level->soundRms, 0.25 / std::numbers::sqrt2, 0.002);
+    EXPECT_GE(level->soundFrames, level->frames * 4 / 5);
     EXPECT_TRUE(recorder.wellFormed.load());
     EXPECT_EQ(recorder.allocations.counted.load(), 0);
 }

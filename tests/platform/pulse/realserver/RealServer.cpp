@@ -148,14 +148,28 @@ std::optional<Level> levelAfterOnset(const std::vector<float>& interleaved, uint
     size_t end = begin + static_cast<size_t>(seconds * rate);
     if (end > frames) return std::nullopt;
     Level level;
-    double sum = 0.0;
-    for (size_t i = begin; i < end; ++i) {
-        float sample = interleaved[2 * i + channel];
-        level.peak = std::max(level.peak, std::fabs(sample));
-        sum += static_cast<double>(sample) * sample;
+    double sum = 0.0, soundSum = 0.0;
+    // 240 frames: whole periods of the tests' 1 kHz tones at 48 kHz.
+    constexpr size_t kBlock = 240;
+    for (size_t block = begin; block < end; block += kBlock) {
+        float blockPeak = 0.0f;
+        double blockSum = 0.0;
+        const size_t blockEnd = std::min(end, block + kBlock);
+        for (size_t i = block; i < blockEnd; ++i) {
+            float sample = interleaved[2 * i + channel];
+            blockPeak = std::max(blockPeak, std::fabs(sample));
+            blockSum += static_cast<double>(sample) * sample;
+        }
+        level.peak = std::max(level.peak, blockPeak);
+        sum += blockSum;
+        if (blockPeak > 0.01f) {
+            soundSum += blockSum;
+            level.soundFrames += blockEnd - block;
+        }
     }
     level.frames = end - begin;
     level.rms = std::sqrt(sum / static_cast<double>(level.frames));
+    if (level.soundFrames > 0) level.soundRms = std::sqrt(soundSum / static_cast<double>(level.soundFrames));
     return level;
 }
 

@@ -75,6 +75,10 @@ struct Level {
     float peak = 0.0f;
     double rms = 0.0;
     size_t frames = 0;
+    // Over the 5 ms blocks that hold sound (a peak above 0.01) only: the
+    // level of what came, where a loaded server dropped some of the player's.
+    double soundRms = 0.0;
+    size_t soundFrames = 0;
 };
 // The level of channel `channel` of interleaved stereo samples, over `seconds`
 // starting `skip` seconds after the first sample above 0.01 (the tone's onset).
