@@ -356,7 +356,9 @@ struct ServerRestart {
 // (stdbuf: pw-metadata's lines reach the file as they are printed.)
 class DefaultsWitness {
 public:
-    DefaultsWitness() : path_(scratchDirectory() + "/defaults-witness"), monitor_({"stdbuf", "-oL", "pw-metadata", "-m", "0"}, path_) {
+    DefaultsWitness()
+        : path_(scratchDirectory() + "/defaults-witness"),
+          monitor_({"stdbuf", "-oL", "pw-metadata", "-m", "0"}, path_) {
         // It counts from the values the metadata gave it when it was bound.
         ready_ = eventually([&] { return text().find("key:'default.audio.sink'") != std::string::npos; });
         start_ = text().size();
@@ -396,13 +398,16 @@ protected:
         const bool witnessed = backend() == Backend::pulse && privatePipeWire();
         for (int attempt = 0;; ++attempt) {
             std::optional<DefaultsWitness> witness;
-            if (witnessed && !witness.emplace().ready()) return testing::AssertionFailure() << "the witness was given no defaults";
+            if (witnessed && !witness.emplace().ready()) {
+                return testing::AssertionFailure() << "the witness was given no defaults";
+            }
             if (!chooseDefaultSink(sink)) return testing::AssertionFailure() << "the server takes no default";
             if (told.waitForCall(1)) return testing::AssertionSuccess();
-            if (!witnessed || witness->toldOf(sink) || attempt > 0) {
+            const bool deaf = witnessed && !witness->toldOf(sink);
+            if (!deaf || attempt > 0) {
                 return testing::AssertionFailure() << "not told of the default " << sink
-                                                   << (witnessed && !witness->toldOf(sink) ? ", nor was the witness" : "")
-                                                   << "\n" << serverDefaults();
+                                                   << (deaf ? ", nor was the witness" : "") << "\n"
+                                                   << serverDefaults();
             }
             std::cerr << "PipeWire's default metadata told no binding of the choice: restarting the server\n";
             witness.reset();
@@ -604,8 +609,10 @@ TEST_P(ServerTest, TapDeliversWhatIsPlayedWithTheVolumeAppliedOnce) {
     // 0.25 played at 50 % is 0.031 in the monitor; the tap gives 0.25 back.
     std::optional<Level> level = recorder.toneLevel(0);
     ASSERT_TRUE(level);
-    std::printf("[ figures  ] tap level at 50 %%: peak %.4f, rms %.4f over the %.0f %% of the window with sound (played 0.25 / 0.1768)\n",
-                level->peak, level->soundRms, 100.0 * static_cast<double>(level->soundFrames) / static_cast<double>(level->frames));
+    const double withSound = 100.0 * static_cast<double>(level->soundFrames) / static_cast<double>(level->frames);
+    std::printf("[ figures  ] tap level at 50 %%: peak %.4f, rms %.4f over the %.0f %% of the window with sound "
+                "(played 0.25 / 0.1768)\n",
+                level->peak, level->soundRms, withSound);
     EXPECT_NEAR(level->peak, 0.25f, 0.0025f);
     // With every core busy, PipeWire now and then drops some of the player's
     // audio before the monitor (a gap of 60 ms was seen there with no router

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/foundation/Error.h"
@@ -148,9 +150,10 @@ std::optional<Level> levelAfterOnset(const std::vector<float>& interleaved, uint
     size_t end = begin + static_cast<size_t>(seconds * rate);
     if (end > frames) return std::nullopt;
     Level level;
-    double sum = 0.0, soundSum = 0.0;
+    double sum = 0.0;
     // 240 frames: whole periods of the tests' 1 kHz tones at 48 kHz.
     constexpr size_t kBlock = 240;
+    std::vector<double> soundBlocks;
     for (size_t block = begin; block < end; block += kBlock) {
         float blockPeak = 0.0f;
         double blockSum = 0.0;
@@ -163,13 +166,17 @@ std::optional<Level> levelAfterOnset(const std::vector<float>& interleaved, uint
         level.peak = std::max(level.peak, blockPeak);
         sum += blockSum;
         if (blockPeak > 0.01f) {
-            soundSum += blockSum;
+            soundBlocks.push_back(std::sqrt(blockSum / static_cast<double>(blockEnd - block)));
             level.soundFrames += blockEnd - block;
         }
     }
     level.frames = end - begin;
     level.rms = std::sqrt(sum / static_cast<double>(level.frames));
-    if (level.soundFrames > 0) level.soundRms = std::sqrt(soundSum / static_cast<double>(level.soundFrames));
+    if (!soundBlocks.empty()) {
+        auto middle = soundBlocks.begin() + static_cast<long>(soundBlocks.size() / 2);
+        std::nth_element(soundBlocks.begin(), middle, soundBlocks.end());
+        level.soundRms = *middle;
+    }
     return level;
 }
 

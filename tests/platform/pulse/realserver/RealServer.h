@@ -76,7 +76,8 @@ struct Level {
     double rms = 0.0;
     size_t frames = 0;
     // Over the 5 ms blocks that hold sound (a peak above 0.01) only: the
-    // level of what came, where a loaded server dropped some of the player's.
+    // median of their rms, the level of what came where a server dropped
+    // some of the player's (a block a hole cuts into stands aside).
     double soundRms = 0.0;
     size_t soundFrames = 0;
 };
