@@ -393,7 +393,9 @@ protected:
     // so its pulse server tells the libpulse backend nothing: when a witness
     // was told nothing either, the server is restarted, which mends it, the
     // default put back and the choice made once more, `told` counting from
-    // there. (The native backend binds the metadata afresh: DefaultMetadata.)
+    // there. A restart makes the sinks anew, under new IDs, and drops every
+    // stream and setting on them: callers look devices up after this.
+    // (The native backend binds the metadata afresh: DefaultMetadata.)
     testing::AssertionResult chooseDefaultAndHearOfIt(Told& told, const std::string& sink) {
         const bool witnessed = backend() == Backend::pulse && privatePipeWire();
         for (int attempt = 0;; ++attempt) {
@@ -527,16 +529,18 @@ TEST_P(ServerTest, BadRequestsGetAStatusAndChangeNothing) {
 }
 
 TEST_P(ServerTest, DefaultOutputFollowsTheServerAndMovesIt) {
-    AudioObjectID speakers = deviceByUID("Speakers");
-    AudioObjectID driver = deviceByUID("KWAmpDevice");
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
-              speakers);
+              deviceByUID("Speakers"));
 
     Told told;
     AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0};
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     ASSERT_TRUE(chooseDefaultAndHearOfIt(told, "KWAmpDevice"));
     EXPECT_TRUE(told.onItsQueue);
+    AudioObjectID speakers = deviceByUID("Speakers");
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    ASSERT_NE(speakers, 0u);
+    ASSERT_NE(driver, 0u);
     EXPECT_EQ(u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal),
               driver);
 
@@ -996,11 +1000,6 @@ TEST_P(ServerTest, AHostileNameChangesNothingButTheDescription) {
 }
 
 TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
-    AudioObjectID driver = deviceByUID("KWAmpDevice");
-    pactl({"set-sink-volume", "KWAmpDevice", "50%"});
-    Recorder recorder;
-    CaptureChain chain(recorder);
-    setShown(driver, true);
     // The rename keeps the default role the mirror knows of: wait for the
     // server's news of the default first.
     Told told;
@@ -1008,6 +1007,13 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
     ASSERT_TRUE(chooseDefaultAndHearOfIt(told, "KWAmpDevice"));
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
+
+    AudioObjectID driver = deviceByUID("KWAmpDevice");
+    ASSERT_NE(driver, 0u);
+    pactl({"set-sink-volume", "KWAmpDevice", "50%"});
+    Recorder recorder;
+    CaptureChain chain(recorder);
+    setShown(driver, true);
     setPresentedName(driver, "Speakers (private null sink) (kwAmp)");
 
     EXPECT_EQ(sinkDescription("KWAmpDevice"), "Speakers (private null sink) (kwAmp)");
