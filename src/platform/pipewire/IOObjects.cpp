@@ -24,23 +24,14 @@ std::optional<NodeStream::Target> PipeWireServer::State::captureTarget(const Agg
 }
 
 bool PipeWireServer::State::open(NodeStream& stream, const NodeStream::Target& target, bool stopped) {
-    // A stream of ours that is open in that direction and has no partner yet.
-    auto unpaired = [&](NodeStream::Direction direction) -> NodeStream* {
-        for (auto& [record, proc] : procs) {
-            NodeStream* other = proc->stream.get();
-            if (other == nullptr || other == &stream || other->dead() || other->direction() != direction) continue;
-            if (other->follower() == nullptr && !other->led()) return other;
-        }
-        return nullptr;
-    };
     if (stream.direction() == NodeStream::Direction::playback) {
-        NodeStream* capture = unpaired(NodeStream::Direction::capture);
+        NodeStream* capture = unpaired(NodeStream::Direction::capture, &stream);
         if (!stream.open(target, !stopped, capture != nullptr)) return false;
         if (capture != nullptr) capture->lead(&stream);
         return true;
     }
     if (!stream.open(target, !stopped)) return false;
-    NodeStream* output = unpaired(NodeStream::Direction::playback);
+    NodeStream* output = unpaired(NodeStream::Direction::playback, &stream);
     if (output != nullptr && output->reopen(true)) stream.lead(output);
     return true;
 }

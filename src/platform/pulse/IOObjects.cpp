@@ -83,6 +83,34 @@ std::optional<IOStream::Target> PulseAudioServer::State::captureTarget(const Agg
     return IOStream::Target{sink->sink.monitorSource, sampleSpec, map, sink->level, IOStream::sizesFor(serverName)};
 }
 
+bool PulseAudioServer::State::open(IOStream& stream, const IOStream::Target& target, bool stopped) {
+    if (!stream.open(target, stopped)) return false;
+    if (target.sizes.ledFill == 0) return true;
+    const bool playback = stream.direction() == IOStream::Direction::playback;
+    IOStream* other =
+        unpaired(playback ? IOStream::Direction::capture : IOStream::Direction::playback, &stream);
+    if (other == nullptr) return true;
+    IOStream& capture = playback ? *other : stream;
+    IOStream& output = playback ? stream : *other;
+    // An output that answered the server holds the server's whole target:
+    // made anew, it holds only the led fill.
+    if (output.primed() && !output.reopen()) return true;
+    capture.lead(&output);
+    return true;
+}
+
+uint32_t PulseAudioServer::State::safetyOffsetFrames(AudioObjectID device, bool capture) const {
+    const IOStream* stream = streamOn(device, capture ? IOStream::Direction::capture : IOStream::Direction::playback);
+    if (stream == nullptr) return 0;
+    return stream->follower() != nullptr || stream->led() ? 0 : stream->safetyOffsetFrames();
+}
+
+std::optional<uint32_t> PulseAudioServer::State::cycleFrames(AudioObjectID device, bool capture) const {
+    const IOStream* stream = streamOn(device, capture ? IOStream::Direction::capture : IOStream::Direction::playback);
+    if (stream == nullptr) return std::nullopt;
+    return stream->led() ? kLedOutputMargin : stream->cycleFrames();
+}
+
 void PulseAudioServer::State::suspendCaptures(const std::string& monitorSource) {
     for (auto& [record, proc] : procs) {
         IOStream* stream = proc->stream.get();

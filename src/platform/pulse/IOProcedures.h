@@ -153,6 +153,17 @@ struct IOProcedures : MirrorState {
         return nullptr;
     }
 
+    // A stream open in `direction`, other than `except`, that leads none and
+    // is led by none; `mutex` is held.
+    Stream* unpaired(Direction direction, const Stream* except) {
+        for (auto& [record, proc] : procs) {
+            Stream* other = proc->stream.get();
+            if (other == nullptr || other == except || other->dead() || other->direction() != direction) continue;
+            if (other->follower() == nullptr && !other->led()) return other;
+        }
+        return nullptr;
+    }
+
     // MirrorState.
     std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override {
         const Stream* stream = streamOn(device, capture ? Direction::capture : Direction::playback);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/pulse/Connection.h"
 #include "platform/pulse/Idle.h"
@@ -14,6 +15,19 @@ namespace {
 uint32_t framesOf(pa_usec_t usec, uint32_t rate) {
     return static_cast<uint32_t>(std::llround(static_cast<double>(usec) * rate / 1e6));
 }
+
+// A led playback's fill. The sinks' wakeups make it swing by hundreds of
+// frames, and the phase of one sink's wakeups against the other's makes the
+// swing's mean wander for tens of seconds: the error is smoothed over
+// kFillSmoothing writes (11 s at PulseAudio's fragment), and the trim is
+// kFillGain of it, so that the wander moves the read window by a few frames
+// a second, which drift control follows with a rate off 1 by 0.01 %. The
+// sinks' clocks part by a steady few frames a second, which the trim's
+// integral (kFillIntegralGain a write) takes over in minutes, so that the
+// fill comes back to its aim.
+constexpr double kFillSmoothing = 1024.0;
+constexpr double kFillGain = 1.0 / 4096.0;
+constexpr double kFillIntegralGain = 1.0 / (1 << 28);
 
 }  // namespace
 
@@ -63,6 +77,8 @@ bool IOStream::open(const Target& target, bool corked) {
                        std::memory_order_relaxed);
 
     corked_ = corked;
+    ledPlaying_ = false;
+    staged_ = 0;
     if (corked) noteEnd();
     context_ = connection_.connectStreamContext();
     if (context_ == nullptr) return false;
@@ -127,6 +143,7 @@ void IOStream::fail() {
 }
 
 void IOStream::close() {
+    unpair();
     if (context_ == nullptr) return;
     forgetUncorking();
     noteEnd();
@@ -146,10 +163,34 @@ void IOStream::close() {
     context_ = nullptr;
 }
 
+bool IOStream::reopen() {
+    Target target{targetName_, sampleSpec_, map_, level_, sizes_};
+    return open(target, corked_);
+}
+
+void IOStream::lead(IOStream* output) {
+    if (follower_ != nullptr) follower_->leader_ = nullptr;
+    follower_ = output;
+    if (output == nullptr) return;
+    if (output->leader_ != nullptr) output->leader_->follower_ = nullptr;
+    output->leader_ = this;
+    output->ledError_ = output->ledIntegral_ = output->ledOwed_ = 0.0;
+}
+
+void IOStream::unpair() {
+    if (follower_ != nullptr) follower_->leader_ = nullptr;
+    if (leader_ != nullptr) leader_->follower_ = nullptr;
+    follower_ = leader_ = nullptr;
+}
+
 void IOStream::setCorked(bool corked) {
     if (context_ == nullptr || corked == corked_) return;
     corked_ = corked;
-    if (corked) noteEnd();
+    if (corked) {
+        noteEnd();
+        ledPlaying_ = false;
+        staged_ = 0;
+    }
     // A stream still to be made once its connection is ready starts as corked_ says.
     if (stream_ == nullptr || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
     forgetUncorking();
@@ -171,7 +212,7 @@ void IOStream::onUncorked(pa_stream* stream, int success, void* self) {
     auto* io = static_cast<IOStream*>(self);
     pa_operation_unref(io->uncorking_);
     io->uncorking_ = nullptr;
-    if (success == 0 || io->corked_ || pa_stream_get_state(stream) != PA_STREAM_READY) return;
+    if (success == 0 || io->corked_ || io->led() || pa_stream_get_state(stream) != PA_STREAM_READY) return;
     size_t asked = pa_stream_writable_size(stream);
     if (asked != static_cast<size_t>(-1)) io->render(asked);
 }
@@ -247,31 +288,38 @@ AudioTimeStamp IOStream::timeStamp() const {
     return time;
 }
 
+// What arrived is handed over in blocks of the stream's cycle, whatever
+// pieces the server holds it in, the rest kept for the next callback: a led
+// playback follows each block with as many frames, and a read window tied
+// in one of its calls keeps its distance in the next only if the blocks are
+// of one size.
 void IOStream::onRead(pa_stream* stream, size_t, void* self) {
     auto* io = static_cast<IOStream*>(self);
+    const uint32_t block = std::clamp(io->cycleFrames(), 1u, kMaxCycleFrames);
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         auto frames = static_cast<uint32_t>(bytes / io->frameBytes_);
         for (uint32_t done = 0; done < frames;) {
-            uint32_t block = std::min(frames - done, kMaxCycleFrames);
-            io->deliver(data == nullptr ? nullptr : static_cast<const char*>(data) + size_t{done} * io->frameBytes_,
-                        block);
-            done += block;
+            uint32_t piece = std::min(frames - done, block - std::min(io->staged_, block));
+            float* into = io->samples_.data() + size_t{io->staged_} * io->channels_;
+            if (data == nullptr) {
+                std::fill_n(into, size_t{piece} * io->channels_, 0.0f);  // a hole: nothing was played there
+            } else {
+                std::memcpy(into, static_cast<const char*>(data) + size_t{done} * io->frameBytes_,
+                            size_t{piece} * io->frameBytes_);
+            }
+            io->staged_ += piece;
+            done += piece;
+            if (io->staged_ >= block) io->deliver(std::exchange(io->staged_, 0));
         }
         pa_stream_drop(stream);
     }
 }
 
-void IOStream::deliver(const void* data, uint32_t frames) {
+void IOStream::deliver(uint32_t frames) {
     float* samples = samples_.data();
-    size_t count = size_t{frames} * channels_;
-    if (data == nullptr) {
-        std::fill_n(samples, count, 0.0f);  // a hole: nothing was played there
-    } else {
-        std::memcpy(samples, data, count * sizeof(float));
-    }
     for (uint32_t c = 0; c < channels_; ++c) {
         float attenuation = level_ ? level_->attenuation[c].load(std::memory_order_relaxed) : 1.0f;
         float factor = gains_[c].factor(attenuation, frames);
@@ -279,13 +327,57 @@ void IOStream::deliver(const void* data, uint32_t frames) {
         for (uint32_t i = 0; i < frames; ++i) samples[size_t{i} * channels_ + c] *= factor;
     }
     AudioBufferList* list = list_->get();
-    list->buffer(0).mDataByteSize = static_cast<uint32_t>(count * sizeof(float));
+    list->buffer(0).mDataByteSize = static_cast<uint32_t>(size_t{frames} * channels_ * sizeof(float));
     AudioTimeStamp time = timeStamp();
     proc_(device_, &time, list, &time, nullptr, nullptr, clientData_);
     sampleTime_ += frames;
+    if (follower_ != nullptr) follower_->follow(frames, rate_);
 }
 
-void IOStream::onWrite(pa_stream*, size_t bytes, void* self) { static_cast<IOStream*>(self)->render(bytes); }
+void IOStream::onWrite(pa_stream*, size_t bytes, void* self) {
+    auto* io = static_cast<IOStream*>(self);
+    if (io->leader_ == nullptr) {
+        io->render(bytes);
+        return;
+    }
+    // A request after the first write: the sink plays the stream.
+    if (io->primed_) io->ledPlaying_ = true;
+    // The sink may have run dry (its capture stalled, say): it is fed again, the read window where it is.
+    if (io->ledPlaying_ && !io->corked_) io->topUp();
+}
+
+double IOStream::topUp() {
+    const double fill = ledFillFrames();
+    if (fill > 0.0) return fill;
+    write(static_cast<uint32_t>(-fill), Content::silence);
+    write(sizes_.ledFill, Content::padding);
+    return sizes_.ledFill;
+}
+
+double IOStream::ledFillFrames() const {
+    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_);
+    const size_t asked = pa_stream_writable_size(stream_);
+    if (attributes == nullptr || asked == static_cast<size_t>(-1)) return sizes_.ledFill;
+    return (static_cast<double>(attributes->tlength) - static_cast<double>(asked)) / frameBytes_;
+}
+
+void IOStream::follow(uint32_t captured, uint32_t rate) {
+    if (corked_ || !ready()) return;
+    if (!primed_) {
+        primed_ = true;
+        write(sizes_.ledFill, Content::silence);
+    }
+    if (!ledPlaying_) return;
+    ledError_ += (topUp() - sizes_.ledFill - ledError_) / kFillSmoothing;
+    const double frames = static_cast<double>(captured) * rate_ / rate;
+    const double most = kLedTrim * frames;
+    ledIntegral_ = std::clamp(ledIntegral_ + ledError_ * kFillIntegralGain, -most, most);
+    const double trim = std::clamp(ledError_ * kFillGain + ledIntegral_, -most, most);
+    const double wanted = frames - trim + ledOwed_;
+    const double whole = std::floor(wanted);
+    ledOwed_ = wanted - whole;
+    write(static_cast<uint32_t>(whole), Content::played);
+}
 
 // One block of the procedure's output, interleaved into the stream's buffer.
 void IOStream::play(char* out, uint32_t frames) {
@@ -309,24 +401,28 @@ void IOStream::render(size_t bytes) {
     if (corked_) return;
     const bool prefill = !primed_;
     primed_ = true;
-    while (bytes >= frameBytes_) {
-        size_t wanted = std::min(bytes, size_t{kMaxCycleFrames} * frameBytes_);
+    write(static_cast<uint32_t>(bytes / frameBytes_), prefill ? Content::silence : Content::played);
+}
+
+void IOStream::write(uint32_t frames, Content content) {
+    while (frames > 0) {
+        size_t wanted = size_t{std::min(frames, kMaxCycleFrames)} * frameBytes_;
         size_t room = wanted;
         void* data = nullptr;
         if (pa_stream_begin_write(stream_, &data, &room) < 0 || data == nullptr) return;
-        auto frames = static_cast<uint32_t>(std::min(room, wanted) / frameBytes_);
-        if (frames == 0) {
+        auto block = static_cast<uint32_t>(std::min(room, wanted) / frameBytes_);
+        if (block == 0) {
             pa_stream_cancel_write(stream_);
             return;
         }
-        if (prefill) {
-            std::memset(data, 0, size_t{frames} * frameBytes_);
+        if (content == Content::played) {
+            play(static_cast<char*>(data), block);
         } else {
-            play(static_cast<char*>(data), frames);
+            std::memset(data, 0, size_t{block} * frameBytes_);
         }
-        pa_stream_write(stream_, data, size_t{frames} * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
-        sampleTime_ += frames;
-        bytes -= size_t{frames} * frameBytes_;
+        pa_stream_write(stream_, data, size_t{block} * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
+        if (content != Content::padding) sampleTime_ += block;
+        frames -= block;
     }
 }
 

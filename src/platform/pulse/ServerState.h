@@ -93,9 +93,10 @@ struct PulseAudioServer::State final : IOProcedures<PulseAudioServer::State, IOS
     bool captures(const IOStream& stream, const SinkMirror::Device& sink) const {
         return stream.targetName() == sink.sink.monitorSource;
     }
-    static bool open(IOStream& stream, const IOStream::Target& target, bool stopped) {
-        return stream.open(target, stopped);
-    }
+    // A playback opened beside a capture that leads none, or a capture beside
+    // a playback that none leads, is paired with it, where the server's sizes
+    // allow (IOStream: lead).
+    bool open(IOStream& stream, const IOStream::Target& target, bool stopped);
     static void setStopped(IOStream& stream, bool stopped) { stream.setCorked(stopped); }
     // A sink input appeared, changed or went; on the mainloop thread.
     void sinkInputEvent(pa_subscription_event_type_t kind, uint32_t index);
@@ -106,11 +107,15 @@ struct PulseAudioServer::State final : IOProcedures<PulseAudioServer::State, IOS
     // Closes the captures of a sink's monitor, which stay started; both locks are held.
     void suspendCaptures(const std::string& monitorSource);
 
-    // MirrorState.
-    uint32_t safetyOffsetFrames(AudioObjectID device, bool capture) const override {
-        const IOStream* stream = streamOn(device, capture ? IOStream::Direction::capture : IOStream::Direction::playback);
-        return stream == nullptr ? 0 : stream->safetyOffsetFrames();
-    }
+    // MirrorState. None for a stream of a pair: the led playback reads right
+    // after its capture's block has arrived whole, and the buffers the read
+    // window keeps back cover it.
+    uint32_t safetyOffsetFrames(AudioObjectID device, bool capture) const override;
+    // The led playback writes as many frames as its capture brought, right
+    // after them: it keeps back no cycle of its own, only kLedOutputMargin,
+    // for the varispeed's look-ahead and the fill's trim.
+    std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override;
+    static constexpr uint32_t kLedOutputMargin = 256;
     uint32_t requestedPlaybackCycleFrames() const override { return IOStream::sizesFor(serverName).playbackRequest; }
     bool serverReady() const override { return connection->ready(); }
     OSStatus withLoopLock(const std::function<OSStatus()>& write) override;

@@ -21,6 +21,7 @@ TEST(IOStreamSizes, PipeWiresPulseServerIsToldApartByItsName) {
         EXPECT_EQ(sizes.playbackTarget, expected.playbackTarget);
         EXPECT_EQ(sizes.playbackRequest, expected.playbackRequest);
         EXPECT_EQ(sizes.halfCycleSafety, expected.halfCycleSafety);
+        EXPECT_EQ(sizes.ledFill, expected.ledFill);
     }
     // The two differ, or telling the servers apart would change nothing.
     EXPECT_NE(pulse::IOStream::kPipeWireSizes.captureFragment, pulse::IOStream::kPulseAudioSizes.captureFragment);

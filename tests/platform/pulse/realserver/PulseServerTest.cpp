@@ -161,6 +161,9 @@ struct ToneSource {
     // had counted past the end of what the call plays.
     const std::atomic<double>* capture = nullptr;
     std::atomic<double> lead{0.0};
+    // The lead's lowest and highest since the test last asked for them afresh.
+    std::atomic<bool> spreadAfresh{true};
+    std::atomic<double> leadLow{0.0}, leadHigh{0.0};
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                          AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
@@ -184,8 +187,11 @@ struct ToneSource {
         }
         self->buffers.store(output->mNumberBuffers);
         if (self->capture != nullptr) {
-            self->lead.store(self->capture->load(std::memory_order_relaxed) - (outputTime->mSampleTime + frames),
-                             std::memory_order_relaxed);
+            const double lead = self->capture->load(std::memory_order_relaxed) - (outputTime->mSampleTime + frames);
+            self->lead.store(lead, std::memory_order_relaxed);
+            const bool afresh = self->spreadAfresh.exchange(false);
+            if (afresh || lead < self->leadLow.load()) self->leadLow.store(lead);
+            if (afresh || lead > self->leadHigh.load()) self->leadHigh.store(lead);
         }
         auto now = std::chrono::steady_clock::now();
         self->flag.update([&] {
@@ -820,6 +826,41 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
     EXPECT_NEAR(sinkSeconds, wallSeconds, 0.15);
 }
 
+// Beside a capture of the virtual device, an output is led by it, where the
+// backend leads one on this server: it runs right after each capture with as
+// many frames as were captured, so the capture's lead on what it plays holds
+// still (an output the server asks of in its own cycles sees it swing by a
+// capture's cycle), and it keeps back no cycle of its own.
+TEST_P(ServerTest, AnOutputBesideACaptureRunsRightAfterEachOfItsCycles) {
+    if (backend() == Backend::pulse && pactl({"info"}).find("on PipeWire") != std::string::npos) {
+        GTEST_SKIP() << "the libpulse backend leads no output on PipeWire's pulse server";
+    }
+    std::string tone = writeTone("tone-led", 1000.0, 0.25f, 30.0);
+    Background player({"paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                       "--device=KWAmpDevice", tone});
+    RoutedTone routed(deviceByUID("Speakers"));
+    ASSERT_TRUE(routed.started);
+    routed.source.capture = &routed.recorder.counted;
+    // A second in, the fill's trim has settled.
+    ASSERT_TRUE(eventually([&] { return routed.source.calls.load() > 100; }, 10s));
+    EXPECT_EQ(u32(routed.speakers, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput), 0u);
+    EXPECT_EQ(u32(routed.chain.aggregate, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput), 0u);
+    const uint32_t captureKept =
+        u32(routed.chain.aggregate, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeInput);
+    const uint32_t outputKept = u32(routed.speakers, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeOutput);
+    EXPECT_GT(outputKept, 0u);
+    EXPECT_LE(outputKept, captureKept / 2);
+
+    routed.source.spreadAfresh.store(true);
+    const uint64_t calls = routed.source.calls.load();
+    ASSERT_TRUE(eventually([&] { return routed.source.calls.load() > calls + 200; }, 10s));
+    const double spread = routed.source.leadHigh.load() - routed.source.leadLow.load();
+    std::printf("[ figures  ] the capture's lead on its output over 200 cycles: %.0f-%.0f frames\n",
+                routed.source.leadLow.load(), routed.source.leadHigh.load());
+    EXPECT_LT(spread, captureKept / 8.0);
+    EXPECT_EQ(routed.source.allocations.counted.load(), 0);
+}
+
 // A playback procedure that spends its cycles reading its device's latencies,
 // as the render's first cycle does, and plays silence.
 struct LatencyReader {
@@ -1008,19 +1049,18 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
     ASSERT_TRUE(chooseDefaultAndHearOfIt(told, "KWAmpDevice"));
     EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, &defaultOutput, told.queue.get(), told.block), 0);
 
+    // Up to the mirror's news of the default after the rename, no
+    // short-lived client of the server's: each may leave PipeWire's metadata
+    // deaf (ServerRestart), and then that news does not come.
     AudioObjectID driver = deviceByUID("KWAmpDevice");
     ASSERT_NE(driver, 0u);
-    pactl({"set-sink-volume", "KWAmpDevice", "50%"});
+    AudioObjectPropertyAddress volumeAddress{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
+    float half = 0.5f;
+    ASSERT_EQ(AudioObjectSetPropertyData(driver, &volumeAddress, 0, nullptr, sizeof(half), &half), 0);
     Recorder recorder;
     CaptureChain chain(recorder);
     setShown(driver, true);
     setPresentedName(driver, "Speakers (private null sink) (kwAmp)");
-
-    EXPECT_EQ(sinkDescription("KWAmpDevice"), "Speakers (private null sink) (kwAmp)");
-    EXPECT_EQ(name(driver), "Speakers (private null sink) (kwAmp)");
-    EXPECT_FLOAT_EQ(volume(driver), 0.5f);
-    EXPECT_NE(pactl({"get-sink-volume", "KWAmpDevice"}).find("50%"), std::string::npos);
-    EXPECT_EQ(pactl({"get-default-sink"}), "KWAmpDevice\n");
     // Where a session manager picks the default (PipeWire's WirePlumber), the
     // server's own answer follows the sink's return a moment later: the
     // mirror must come to agree with it, not in the same instant.
@@ -1028,6 +1068,12 @@ TEST_P(ServerTest, RenamingKeepsTheCaptureTheVolumeAndTheDefault) {
         return u32(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal);
     };
     EXPECT_TRUE(eventually([&] { return defaultDevice() == driver; })) << "the default is " << defaultDevice();
+
+    EXPECT_EQ(sinkDescription("KWAmpDevice"), "Speakers (private null sink) (kwAmp)");
+    EXPECT_EQ(name(driver), "Speakers (private null sink) (kwAmp)");
+    EXPECT_FLOAT_EQ(volume(driver), 0.5f);
+    EXPECT_NE(pactl({"get-sink-volume", "KWAmpDevice"}).find("50%"), std::string::npos);
+    EXPECT_EQ(pactl({"get-default-sink"}), "KWAmpDevice\n");
 
     std::string tone = writeTone("tone-quarter", 1000.0, 0.25f, 1.5);
     ASSERT_EQ(play(tone, "KWAmpDevice"), 0);
