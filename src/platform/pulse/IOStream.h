@@ -50,30 +50,28 @@
 // a quantum at a time, dropped a tone under load with half a cycle and keeps
 // the larger fragment with a whole one.
 //
-// A playback led by a capture (lead) writes from the capture's read
-// callback, right after each block the procedure had from the capture: as
-// many frames as the block, in its own rate, so that the procedure reads at
-// the same distance behind what was just captured, and a read window tied
-// in one of its calls keeps that distance in the next. The server's requests go
-// unanswered while it is led; they tell the fill on the server (its target
-// less what is asked for), which the sink's wakeups make swing by hundreds
-// of frames. The fill is held near ledFill frames on the mean: its error,
-// smoothed (the sinks' clocks apart; see IOStream.cpp), trims what is
-// written by at most kLedTrim of each write, well inside what drift control
-// trims the varispeed by, so that the read window follows the trim and
-// stays tied. A sink that ran dry (its capture stalled, or it woke for more
-// than the fill) leaves a hole, which the server asks for again and drops
-// once written: the hole is written as silence in the sink's time, and the
-// fill made up to its aim at once, from either callback, with padding that
-// delays what plays next, so that the read window stays where it is and
-// the sink does not run dry at each wakeup after. Its
-// first write after each open is ledFill frames of silence, as a first
-// request is, and it writes nothing more until the server asks for more (an
-// idle sink may hold a new stream's first buffer a long while before it
-// plays it), nor after an uncork; led before its capture runs, it waits for
-// it. A capture that closes leaves its playback to answer the server's
-// requests again; a leading capture and its playback both leave the other
-// when either closes.
+// A playback led by a capture (lead) writes from the capture's read callback,
+// right after each block the procedure had from the capture: as many frames as
+// the block, in its own rate, so that the procedure reads at the same distance
+// behind what was just captured, and a read window tied in one of its calls
+// keeps that distance in the next. The server's requests go unanswered while
+// it is led; they tell the fill on the server (its target less what is asked
+// for), which the sink's wakeups make swing by hundreds of frames. The fill is
+// held near ledFill frames on the mean: its error, smoothed (the sinks' clocks
+// apart; see IOStream.cpp), trims what is written by at most kLedTrim of each
+// write, well inside what drift control trims the varispeed by, so that the
+// read window follows the trim and stays tied. A sink that ran dry (its
+// capture stalled, or it woke for more than the fill) leaves a hole, which the
+// server asks for again and drops once written: the hole is written as silence
+// in the sink's time, and the fill made up to its aim at once, from either
+// callback, with padding that delays what plays next, so that the read window
+// stays where it is and the sink does not run dry at each wakeup after. Its
+// first write after each open is ledFill frames of silence, as a first request
+// is, and it writes nothing more until the server asks for more (an idle sink
+// may hold a new stream's first buffer a long while before it plays it), nor
+// after an uncork; led before its capture runs, it waits for it. A capture
+// that closes leaves its playback to answer the server's requests again; a
+// leading capture and its playback both leave the other when either closes.
 //
 // Each stream has a connection of its own to the backend's server, on the
 // backend's mainloop, made by open and ended by close. PipeWire's pulse
