@@ -77,7 +77,7 @@ bool IOStream::open(const Target& target, bool corked) {
                        std::memory_order_relaxed);
 
     corked_ = corked;
-    ledPlaying_ = false;
+    ledPlaying_ = ledPlayed_ = false;
     staged_ = 0;
     if (corked) noteEnd();
     context_ = connection_.connectStreamContext();
@@ -188,7 +188,7 @@ void IOStream::setCorked(bool corked) {
     corked_ = corked;
     if (corked) {
         noteEnd();
-        ledPlaying_ = false;
+        ledPlaying_ = ledPlayed_ = false;
         staged_ = 0;
     }
     // A stream still to be made once its connection is ready starts as corked_ says.
@@ -350,7 +350,9 @@ double IOStream::topUp() {
     const double fill = ledFillFrames();
     if (fill > 0.0) return fill;
     write(static_cast<uint32_t>(-fill), Content::silence);
-    write(sizes_.ledFill, Content::padding);
+    // Before the procedure's first frames since it (re)started, the fill is
+    // the first one's, in the sink's time: the read window is still to be tied.
+    write(sizes_.ledFill, ledPlayed_ ? Content::padding : Content::silence);
     return sizes_.ledFill;
 }
 
@@ -422,6 +424,7 @@ void IOStream::write(uint32_t frames, Content content) {
         }
         pa_stream_write(stream_, data, size_t{block} * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE);
         if (content != Content::padding) sampleTime_ += block;
+        if (content == Content::played) ledPlayed_ = true;
         frames -= block;
     }
 }

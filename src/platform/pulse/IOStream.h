@@ -241,6 +241,7 @@ private:
     double ledIntegral_ = 0.0;
     double ledOwed_ = 0.0;
     bool ledPlaying_ = false;  // the server asked for more since the first write or the last uncork
+    bool ledPlayed_ = false;   // the procedure's frames were written since the open or the last uncork
 
     // Made by open for the largest block: nothing is allocated in a callback.
     std::unique_ptr<AudioBufferListStorage> list_;
