@@ -65,13 +65,16 @@
 // server asks for again and drops once written: the hole is written as silence
 // in the sink's time, and the fill made up to its aim at once, from either
 // callback, with padding that delays what plays next, so that the read window
-// stays where it is and the sink does not run dry at each wakeup after. Its
-// first write after each open is ledFill frames of silence, as a first request
-// is, and it writes nothing more until the server asks for more (an idle sink
-// may hold a new stream's first buffer a long while before it plays it), nor
-// after an uncork; led before its capture runs, it waits for it. A capture
-// that closes leaves its playback to answer the server's requests again; a
-// leading capture and its playback both leave the other when either closes.
+// stays where it is and the sink does not run dry at each wakeup after (before
+// the procedure's first frames since a (re)start, in the sink's time instead:
+// an uncorked stream is asked for its whole target at once, and the window is
+// still to be tied). Its first write after each open is ledFill frames of
+// silence, as a first request is, and it writes nothing more until the server
+// asks for more (an idle sink may hold a new stream's first buffer a long
+// while before it plays it), nor after an uncork; led before its capture runs,
+// it waits for it. A capture that closes leaves its playback to answer the
+// server's requests again; a leading capture and its playback both leave the
+// other when either closes.
 //
 // Each stream has a connection of its own to the backend's server, on the
 // backend's mainloop, made by open and ended by close. PipeWire's pulse
