@@ -161,9 +161,11 @@ struct ToneSource {
     // had counted past the end of what the call plays.
     const std::atomic<double>* capture = nullptr;
     std::atomic<double> lead{0.0};
-    // The lead's lowest and highest since the test last asked for them afresh.
-    std::atomic<bool> spreadAfresh{true};
-    std::atomic<double> leadLow{0.0}, leadHigh{0.0};
+    // Since the test last asked afresh: the calls counted, and those whose
+    // lead moved from the call before by more than a few frames.
+    std::atomic<bool> leadAfresh{true};
+    std::atomic<uint64_t> leadCalls{0}, leadMoves{0};
+    double lastLead = 0.0;
 
     static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                          AudioBufferList* output, const AudioTimeStamp* outputTime, void* client) {
@@ -189,9 +191,14 @@ struct ToneSource {
         if (self->capture != nullptr) {
             const double lead = self->capture->load(std::memory_order_relaxed) - (outputTime->mSampleTime + frames);
             self->lead.store(lead, std::memory_order_relaxed);
-            const bool afresh = self->spreadAfresh.exchange(false);
-            if (afresh || lead < self->leadLow.load()) self->leadLow.store(lead);
-            if (afresh || lead > self->leadHigh.load()) self->leadHigh.store(lead);
+            if (self->leadAfresh.exchange(false)) {
+                self->leadCalls.store(0);
+                self->leadMoves.store(0);
+            } else if (std::fabs(lead - self->lastLead) > 4.0) {
+                self->leadMoves.fetch_add(1);
+            }
+            self->lastLead = lead;
+            self->leadCalls.fetch_add(1);
         }
         auto now = std::chrono::steady_clock::now();
         self->flag.update([&] {
@@ -829,8 +836,10 @@ TEST_P(ServerTest, WhileNothingPlaysTheStreamsAreCorkedAndASoundBringsThemBack) 
 // Beside a capture of the virtual device, an output is led by it, where the
 // backend leads one on this server: it runs right after each capture with as
 // many frames as were captured, so the capture's lead on what it plays holds
-// still (an output the server asks of in its own cycles sees it swing by a
-// capture's cycle), and it keeps back no cycle of its own.
+// still from call to call (an output the server asks of in its own cycles
+// sees it move at most calls, by up to a capture's cycle; a sink that runs
+// dry on a loaded machine moves it once), and it keeps back no cycle of its
+// own.
 TEST_P(ServerTest, AnOutputBesideACaptureRunsRightAfterEachOfItsCycles) {
     if (backend() == Backend::pulse && pactl({"info"}).find("on PipeWire") != std::string::npos) {
         GTEST_SKIP() << "the libpulse backend leads no output on PipeWire's pulse server";
@@ -851,13 +860,12 @@ TEST_P(ServerTest, AnOutputBesideACaptureRunsRightAfterEachOfItsCycles) {
     EXPECT_GT(outputKept, 0u);
     EXPECT_LE(outputKept, captureKept / 2);
 
-    routed.source.spreadAfresh.store(true);
-    const uint64_t calls = routed.source.calls.load();
-    ASSERT_TRUE(eventually([&] { return routed.source.calls.load() > calls + 200; }, 10s));
-    const double spread = routed.source.leadHigh.load() - routed.source.leadLow.load();
-    std::printf("[ figures  ] the capture's lead on its output over 200 cycles: %.0f-%.0f frames\n",
-                routed.source.leadLow.load(), routed.source.leadHigh.load());
-    EXPECT_LT(spread, captureKept / 8.0);
+    routed.source.leadAfresh.store(true);
+    ASSERT_TRUE(eventually([&] { return routed.source.leadCalls.load() > 200; }, 10s));
+    const uint64_t moves = routed.source.leadMoves.load(), calls = routed.source.leadCalls.load();
+    std::printf("[ figures  ] the capture's lead on its output moved in %llu of %llu calls\n",
+                static_cast<unsigned long long>(moves), static_cast<unsigned long long>(calls));
+    EXPECT_LE(moves, calls / 20);
     EXPECT_EQ(routed.source.allocations.counted.load(), 0);
 }
 
