@@ -36,19 +36,19 @@
 // and the first sound after the idle would come that much late.
 //
 // Buffer attributes, with PA_STREAM_ADJUST_LATENCY so that the server sizes
-// its own latency to match: a record stream gets fragments of
-// captureFragment frames; a playback stream holds playbackTarget frames (a
-// led one, below, ledFill) and is asked for playbackRequest at a time. A fragment or a request is the stream's
-// cycle: the frames one callback handles, as the server granted them. Smaller
-// cycles wake the server and us more often, and leave less room for a late
-// wakeup on a loaded machine; the sizes are chosen per server (sizesFor), as
-// measured with bench/realserver and the real-server tests with every core
-// busy: PulseAudio hands a monitor's audio over steadily enough for a small
-// capture fragment with half a cycle of safety offset, but its sink runs dry
-// under load (sanitizer builds above all) when a playback holds less than
-// 2048 frames; PipeWire's pulse server, which moves streams through its graph
-// a quantum at a time, dropped a tone under load with half a cycle and keeps
-// the larger fragment with a whole one.
+// its own latency to match: a record stream gets fragments of captureFragment
+// frames; a playback stream holds playbackTarget frames (a led one, below,
+// ledFill) and is asked for playbackRequest at a time. A fragment or a request
+// is the stream's cycle: the frames one callback handles, as the server
+// granted them. Smaller cycles wake the server and us more often, and leave
+// less room for a late wakeup on a loaded machine; the sizes are chosen per
+// server (sizesFor), as measured with bench/realserver and the real-server
+// tests with every core busy: PulseAudio hands a monitor's audio over steadily
+// enough for a small capture fragment with half a cycle of safety offset, but
+// its sink runs dry under load (sanitizer builds above all) when a playback
+// holds less than 2048 frames; PipeWire's pulse server, which moves streams
+// through its graph a quantum at a time, dropped a tone under load with half a
+// cycle and keeps the larger fragment with a whole one.
 //
 // A playback led by a capture (lead) writes from the capture's read callback,
 // right after each block the procedure had from the capture: as many frames as
