@@ -164,13 +164,6 @@ struct IOProcedures : MirrorState {
         return nullptr;
     }
 
-    // MirrorState.
-    std::optional<uint32_t> cycleFrames(AudioObjectID device, bool capture) const override {
-        const Stream* stream = streamOn(device, capture ? Direction::capture : Direction::playback);
-        if (stream == nullptr) return std::nullopt;
-        return stream->cycleFrames();
-    }
-
     // Reopens the started procedures whose stream is not running and whose
     // sink is there (a capture's tapped sink, a playback's own, back after it
     // went); both locks are held.
